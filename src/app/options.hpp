@@ -1,0 +1,85 @@
+// The harborvault command line: the options, read with exactly the rules of Go's flag package
+// (users' scripts were written against them), and the usage and version texts the program prints.
+#pragma once
+
+#include "util/strings.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harborvault::app {
+
+inline constexpr std::string_view kDefaultAllowedOrigins =
+    "http://localhost:*,http://127.0.0.1:*,http://[::1]:*,"
+    "https://localhost:*,https://127.0.0.1:*,https://[::1]:*";
+
+// Every field starts at its option's default, except sandbox, whose default the caller supplies.
+struct Options {
+  bool version = false;
+  std::string sandbox;
+  std::string transport = "stdio";
+  std::string httpHost = "127.0.0.1";
+  std::int64_t httpPort = 8080;
+  bool httpEnableSession = true;
+  bool httpDisableSession = false;
+  std::int64_t httpSessionTimeout = 1800;  // seconds
+  bool httpEnableSSE = true;
+  bool httpDisableSSE = false;
+  std::int64_t httpSSEHeartbeat = 30;  // seconds
+  std::string sseHost = "127.0.0.1";
+  std::int64_t ssePort = 8081;
+  std::string allowedOrigins{kDefaultAllowedOrigins};
+
+  // A disable option wins over its enable option, whatever their order on the command line.
+  bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }
+  bool SSEEnabled() const { return httpEnableSSE && !httpDisableSSE; }
+
+  bool operator==(const Options&) const = default;
+};
+
+enum class ParseOutcome {
+  kRun,    // options holds the values to run with
+  kHelp,   // -h or -help: write UsageText to standard error, exit 0
+  kError,  // write error, "\n" and UsageText to standard error, exit 2
+};
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kRun;
+  Options options;
+  std::string error;  // kError only: one line, without its newline
+};
+
+// args are the arguments after the program name. Parsing stops at the first argument that is not
+// an option (or after "--"); whatever follows is ignored.
+ParseResult ParseOptions(const std::vector<std::string>& args, const std::string& defaultSandbox);
+
+// Go's default usage: "Usage of <program>:" and the options in name order with their help texts.
+std::string UsageText(std::string_view program, const std::string& defaultSandbox);
+
+struct BuildInfo {
+  std::string_view version;
+  std::string_view gitCommit;
+  std::string_view buildTime;
+  std::string_view compiler;
+  std::string_view os;
+  std::string_view arch;
+};
+
+// The values generated into app/build_info.hpp for this build.
+BuildInfo CurrentBuild();
+
+// The five lines -version prints to standard output, final newline included.
+std::string VersionText(const BuildInfo& build = CurrentBuild());
+
+// The version a build reports: an untagged development build ("dev") reports 1.0.1.
+std::string ReportedVersion(std::string_view version);
+
+// The comma-separated allowed-origins value as a list: entries trimmed of white space (as Go's
+// strings.TrimSpace does), empty entries dropped.
+std::vector<std::string> SplitOrigins(std::string_view commaList);
+
+using util::Quote;
+
+}  // namespace harborvault::app

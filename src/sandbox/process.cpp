@@ -1,0 +1,465 @@
+#include "sandbox/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "util/error.hpp"
+
+extern char** environ;
+
+namespace harborvault::sandbox {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the kill, how long output from processes that escaped the group may keep us waiting.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+// How often to look again when no descriptor can wake poll (no pidfd or no eventfd).
+constexpr auto kFallbackTick = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd; }
+  bool valid() const { return fd >= 0; }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+ private:
+  int fd = -1;
+};
+
+// Go's names for the Linux signals, so that texts match what os/exec users know.
+constexpr const char* kSignalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+std::string signalName(int sig) {
+  if (sig > 0 && sig < static_cast<int>(std::size(kSignalNames))) return kSignalNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string errnoText(std::string_view op, int err) {
+  return Wrap(op, std::error_code(err, std::generic_category())).message();
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+// Go keeps the last entry of a name given twice; programs disagree on which one getenv finds.
+std::vector<std::string> dedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::size_t eq = it->find('=', it->empty() || (*it)[0] != '=' ? 0 : 1);
+    if (eq == std::string::npos) {
+      if (!it->empty()) out.push_back(*it);
+      continue;
+    }
+    if (seen.insert(std::string_view(*it).substr(0, eq)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Descriptors 0..2 would collide with the child's own stdin/stdout/stderr in the file actions;
+// they are free only when the server itself closed them.
+Status moveAboveStdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return Wrap("fcntl", std::error_code(errno, std::generic_category()));
+  fd = UniqueFd(moved);
+  return {};
+}
+
+// A pipe whose ends are close-on-exec, so that no other child spawned meanwhile by another
+// thread inherits a write end and keeps our reader from seeing end of file.
+Status makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap("pipe2", std::error_code(errno, std::generic_category()));
+  readEnd = UniqueFd(fds[0]);
+  writeEnd = UniqueFd(fds[1]);
+  if (Status st = moveAboveStdio(readEnd); !st.ok()) return st;
+  return moveAboveStdio(writeEnd);
+}
+
+int pollTimeoutMs(Clock::time_point now, Clock::time_point wakeAt) {
+  if (wakeAt == Clock::time_point::max()) return -1;
+  if (wakeAt <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t fa;
+  int initErr = posix_spawn_file_actions_init(&fa);
+  ~SpawnFileActions() {
+    if (initErr == 0) posix_spawn_file_actions_destroy(&fa);
+  }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  int initErr = posix_spawnattr_init(&attr);
+  ~SpawnAttr() {
+    if (initErr == 0) posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+// One run from start to reaping; a class only so that ProcessCanceller can stay opaque.
+class processRun {
+ public:
+  processRun(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller)
+      : spec(spec), canceller(std::move(canceller)) {}
+
+  ProcessResult run();
+
+ private:
+  struct Stream {
+    UniqueFd fd;
+    std::string* text;
+    bool* truncated;
+  };
+
+  // Returns 0 or an errno value from posix_spawn and its setup.
+  int spawn(const std::string& path);
+  void collect();
+  void readOnce(Stream& s);
+  void killGroup();
+  void reap();
+  bool cancelRequested() const { return canceller && canceller->Cancelled(); }
+
+  const ProcessSpec& spec;
+  std::shared_ptr<ProcessCanceller> canceller;
+  ProcessResult result;
+  pid_t pid = -1;
+  UniqueFd pidFd;
+  UniqueFd devNull, outWrite, errWrite;
+  Stream out{{}, &result.stdoutText, &result.stdoutTruncated};
+  Stream err{{}, &result.stderrText, &result.stderrTruncated};
+  bool exited = false;  // the child has terminated; it stays unreaped so its pid keeps naming the group
+  bool killed = false;
+  std::optional<std::string> collectError;
+  std::unique_ptr<char[]> buffer;
+};
+
+ProcessResult processRun::run() {
+  auto notStarted = [this](std::string text) {
+    result.runError = std::move(text);
+    return std::move(result);
+  };
+  if (spec.program.empty()) return notStarted("exec: no command");
+  std::string path = spec.program;
+  if (path.find('/') == std::string::npos) {
+    Result<std::string> found = lookPath(path);
+    if (!found.ok()) return notStarted(found.error().message());
+    path = std::move(found.value());
+  }
+  if (spec.environment && std::any_of(spec.environment->begin(), spec.environment->end(), hasNul)) {
+    return notStarted("exec: environment variable contains NUL");
+  }
+  if (cancelRequested()) {
+    result.cancelled = true;
+    return notStarted("context canceled");
+  }
+  if (Clock::now() >= spec.deadline) return notStarted("context deadline exceeded");
+  if (!spec.workDir.empty()) {
+    // Checked here because a failed chdir in the child would be reported as a failed exec.
+    struct stat st {};
+    if (::stat(spec.workDir.c_str(), &st) != 0) return notStarted(PathError("chdir", spec.workDir, errno).message());
+  }
+  if (hasNul(path) || hasNul(spec.workDir) || std::any_of(spec.args.begin(), spec.args.end(), hasNul)) {
+    return notStarted(errnoText("fork/exec " + path, EINVAL));
+  }
+
+  devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.valid()) return notStarted(PathError("open", "/dev/null", errno).message());
+  if (Status st = moveAboveStdio(devNull); !st.ok()) return notStarted(st.error().message());
+  if (Status st = makePipe(out.fd, outWrite); !st.ok()) return notStarted(st.error().message());
+  if (Status st = makePipe(err.fd, errWrite); !st.ok()) return notStarted(st.error().message());
+
+  if (int rc = spawn(path); rc != 0) return notStarted(errnoText("fork/exec " + path, rc));
+  result.started = true;
+  // Only the child may hold the write ends, or end of file would never come.
+  devNull.reset();
+  outWrite.reset();
+  errWrite.reset();
+  // The child is ours and unreaped, so this pid cannot have been reused yet.
+  // The raw system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. Without a pidfd
+  // (older kernel) collect() looks at the child on a short tick instead.
+  pidFd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  collect();
+  out.fd.reset();
+  err.fd.reset();
+  reap();
+  if (collectError && !result.runError) result.runError = collectError;
+  return std::move(result);
+}
+
+int processRun::spawn(const std::string& path) {
+  SpawnFileActions actions;
+  if (actions.initErr != 0) return actions.initErr;
+  posix_spawn_file_actions_t* fa = &actions.fa;
+  if (int rc = posix_spawn_file_actions_adddup2(fa, devNull.get(), STDIN_FILENO)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(fa, outWrite.get(), STDOUT_FILENO)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO)) return rc;
+  // Also closes what a library of the server opened without O_CLOEXEC.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1)) return rc;
+  if (!spec.workDir.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(fa, spec.workDir.c_str())) return rc;
+  }
+
+  SpawnAttr attrs;
+  if (attrs.initErr != 0) return attrs.initErr;
+  posix_spawnattr_t* attr = &attrs.attr;
+  // Signals the server ignores or blocks (SIGPIPE is a common one) must not stay so in the
+  // child: a pipeline like "yes | head" would never end.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setsigdefault(attr, &all)) return rc;
+  if (int rc = posix_spawnattr_setsigmask(attr, &none)) return rc;
+  // Its own group, so one kill reaches everything it starts (unless it calls setsid).
+  if (int rc = posix_spawnattr_setpgroup(attr, 0)) return rc;
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (int rc = posix_spawnattr_setflags(attr, flags)) return rc;
+
+  std::vector<char*> argv;
+  argv.reserve(spec.args.size() + 2);
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envEntries;
+  std::vector<char*> envp;
+  char** childEnv = environ;
+  if (spec.environment) {
+    envEntries = dedupEnv(*spec.environment);
+    for (std::string& e : envEntries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    childEnv = envp.data();
+  }
+  return posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), childEnv);
+}
+
+void processRun::collect() {
+  buffer = std::make_unique<char[]>(kReadChunk);
+  const int cancelFd = canceller ? canceller->wakeFd : -1;
+  Clock::time_point graceEnd = Clock::time_point::max();
+  for (;;) {
+    if (!out.fd.valid() && !err.fd.valid() && exited) return;
+    Clock::time_point now = Clock::now();
+    if (!killed && (cancelRequested() || now >= spec.deadline)) {
+      // A cancel that races the deadline is reported as the cancel: it was asked for.
+      if (cancelRequested()) {
+        result.cancelled = true;
+      } else {
+        result.timedOut = true;
+      }
+      killGroup();
+      graceEnd = now + kKillGrace;
+    }
+    if (killed && now >= graceEnd) return;
+
+    Clock::time_point wakeAt = killed ? graceEnd : spec.deadline;
+    if (!exited && !pidFd.valid()) wakeAt = std::min(wakeAt, now + kFallbackTick);
+    if (!killed && canceller && cancelFd < 0) wakeAt = std::min(wakeAt, now + kFallbackTick);
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int outIdx = -1, errIdx = -1, pidIdx = -1;
+    if (out.fd.valid()) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.valid()) {
+      errIdx = static_cast<int>(n);
+      fds[n++] = {err.fd.get(), POLLIN, 0};
+    }
+    if (!exited && pidFd.valid()) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {pidFd.get(), POLLIN, 0};
+    }
+    if (!killed && cancelFd >= 0) fds[n++] = {cancelFd, POLLIN, 0};
+
+    int ready = ::poll(fds, n, pollTimeoutMs(now, wakeAt));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // Nothing more can be watched: do not leave the group running unobserved.
+      collectError = errnoText("poll", errno);
+      killGroup();
+      return;
+    }
+    if (outIdx >= 0 && fds[outIdx].revents != 0) readOnce(out);
+    if (errIdx >= 0 && fds[errIdx].revents != 0) readOnce(err);
+    if (pidIdx >= 0 && fds[pidIdx].revents != 0) exited = true;
+    if (!exited && !pidFd.valid()) {
+      siginfo_t info{};
+      // WNOWAIT: the zombie keeps the group's id from being reused until we are done with it.
+      int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      // ECHILD: reaped behind our back (SIGCHLD ignored); reap() reports it.
+      if ((rc == 0 && info.si_pid != 0) || (rc < 0 && errno == ECHILD)) exited = true;
+    }
+  }
+}
+
+void processRun::readOnce(Stream& s) {
+  ssize_t got;
+  do {
+    got = ::read(s.fd.get(), buffer.get(), kReadChunk);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    s.fd.reset();  // end of file; a read error on a pipe leaves nothing more to read either
+    return;
+  }
+  std::size_t room = spec.maxOutputBytes - std::min(spec.maxOutputBytes, s.text->size());
+  std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+  s.text->append(buffer.get(), keep);
+  if (keep < static_cast<std::size_t>(got)) *s.truncated = true;
+}
+
+void processRun::killGroup() {
+  killed = true;
+  // The child is not reaped before this, so pid still names its group.
+  ::kill(-pid, SIGKILL);
+}
+
+void processRun::reap() {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    result.runError = errnoText("wait", errno);
+    return;
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+    if (result.exitCode != 0) {
+      result.runError = "exit status " + std::to_string(result.exitCode);
+    } else if (result.timedOut) {
+      // The child was done but others in its group still held the output: say why it stopped.
+      result.runError = "context deadline exceeded";
+    } else if (result.cancelled) {
+      result.runError = "context canceled";
+    }
+  } else if (WIFSIGNALED(status)) {
+    result.exitCode = -1;
+    result.runError = "signal: " + signalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) *result.runError += " (core dumped)";
+  }
+}
+
+ProcessCanceller::ProcessCanceller() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ProcessCanceller::~ProcessCanceller() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void ProcessCanceller::Cancel() {
+  if (cancelled.exchange(true)) return;
+  // Never read back: the counter stays non-zero, so every run polling it wakes, now and later.
+  if (wakeFd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t rc;
+    do {
+      rc = ::write(wakeFd, &one, sizeof one);
+    } while (rc < 0 && errno == EINTR);
+  }
+}
+
+bool ProcessCanceller::Cancelled() const { return cancelled.load(); }
+
+ProcessResult RunProcess(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller) {
+  return processRun(spec, std::move(canceller)).run();
+}
+
+}  // namespace harborvault::sandbox

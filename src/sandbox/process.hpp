@@ -1,0 +1,74 @@
+// Runs one program as a child process, never through a shell: stdin from /dev/null, stdout and
+// stderr captured (bounded), and the child's whole process group killed at a deadline or on cancel.
+// RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harborvault::sandbox {
+
+inline constexpr std::size_t kDefaultMaxOutputBytes = 32 * 1024 * 1024;
+
+struct ProcessSpec {
+  // Without a '/', searched on the server's PATH (absolute entries only: a relative entry would
+  // be resolved against the server's directory, not workDir); with one, used as is. The child
+  // sees it unchanged as argv[0].
+  std::string program;
+  std::vector<std::string> args;  // argv[1..], each passed as one argument
+  std::string workDir;            // empty: the server's own working directory
+  // nullopt: the server's environment. Otherwise exactly these "NAME=value" entries; for a name
+  // given more than once the last entry wins.
+  std::optional<std::vector<std::string>> environment;
+  // time_point::max() means none. Without a deadline a background grandchild that keeps the
+  // output pipes open keeps RunProcess waiting, as it would any reader of those pipes.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::size_t maxOutputBytes = kDefaultMaxOutputBytes;  // per stream; the rest is read and dropped
+};
+
+struct ProcessResult {
+  bool started = false;
+  // 0 or the exit status; -1 when the process was not started or a signal ended it.
+  int exitCode = -1;
+  // Absent for exit status 0. Otherwise, as Go's os/exec words it: "exit status 3",
+  // "signal: killed", `exec: "foo": executable file not found in $PATH`,
+  // "fork/exec /path/prog: permission denied", "chdir /dir: no such file or directory",
+  // "context deadline exceeded" / "context canceled" (not started, or the group was killed
+  // after the child itself had already exited 0).
+  std::optional<std::string> runError;
+  std::string stdoutText;  // bytes as written, at most maxOutputBytes
+  std::string stderrText;
+  bool stdoutTruncated = false;
+  bool stderrTruncated = false;
+  bool timedOut = false;   // the deadline killed the process group
+  bool cancelled = false;  // a cancel stopped the start or killed the process group
+};
+
+// Shared between the thread running a process and any thread that may stop it. One canceller
+// may serve several runs; once cancelled it stays cancelled.
+class ProcessCanceller {
+ public:
+  ProcessCanceller();
+  ~ProcessCanceller();
+  ProcessCanceller(const ProcessCanceller&) = delete;
+  ProcessCanceller& operator=(const ProcessCanceller&) = delete;
+
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  friend class processRun;
+  std::atomic<bool> cancelled{false};
+  int wakeFd = -1;  // eventfd, readable once cancelled; -1 if none could be made (runs then poll)
+};
+
+// Waits for the child and for both pipes to close; after a kill it waits at most a short grace
+// period for output from processes that left the group. The child is always reaped.
+ProcessResult RunProcess(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller = nullptr);
+
+}  // namespace harborvault::sandbox

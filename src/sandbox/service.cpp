@@ -1,0 +1,87 @@
+#include "sandbox/service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "sandbox/constants.hpp"
+
+namespace harborvault::sandbox {
+
+Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger)
+    : sandboxDir(std::move(sandboxDir)),
+      sandboxReal(std::move(sandboxReal)),
+      logger(logger),
+      blacklistCommands(kDefaultBlacklistCommands.begin(), kDefaultBlacklistCommands.end()),
+      blacklistDirs(kDefaultBlacklistDirs.begin(), kDefaultBlacklistDirs.end()),
+      auditLogger(logger.Named("audit")) {
+  commandHistory.reserve(100);
+}
+
+Service::~Service() = default;
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  std::size_t slash = path.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Status st2 = MkdirAll(path.substr(0, slash), mode); !st2.ok()) return st2;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Another thread may have created it meanwhile; only a directory will do.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, err);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger) {
+  if (sandboxDir.empty()) return Error("sandbox directory cannot be empty");
+  if (!logger) return Error("logger cannot be nil");
+  std::string abs = sandboxDir;
+  if (abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      return Wrap("failed to get absolute path", FromErrorCode(std::error_code(errno, std::generic_category())));
+    }
+    abs = JoinPath(cwd, abs);
+  } else {
+    abs = CleanPath(abs);
+  }
+  if (Status st = MkdirAll(abs, 0755); !st.ok()) return Wrap("failed to create sandbox directory", st.error());
+  char real[PATH_MAX];
+  if (::realpath(abs.c_str(), real) == nullptr) {
+    return Wrap("failed to create sandbox directory", PathError("realpath", abs, errno));
+  }
+  return std::make_shared<Service>(abs, std::string(real), logger);
+}
+
+std::string GetDefaultSandboxDir() {
+  for (const char* name : {"TEMP", "TMP"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return JoinPath(v, kSandboxFolderName);
+  }
+  // No Windows-style fallback drive here: the system temporary directory is the natural home.
+  const char* tmpdir = std::getenv("TMPDIR");
+  return JoinPath(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp", kSandboxFolderName);
+}
+
+std::string Service::getCurrentWorkDir() const {
+  std::shared_lock lock(mu);
+  return currentWorkDir;
+}
+
+GetWorkingDirectoryResponse Service::GetWorkingDirectory(const GetWorkingDirectoryRequest&) const {
+  std::shared_lock lock(mu);
+  return GetWorkingDirectoryResponse{currentWorkDir};
+}
+
+}  // namespace harborvault::sandbox

@@ -1,0 +1,178 @@
+// The sandbox Service: the one object behind all tools. It owns the sandbox root and the state the
+// command tools share, guarded by two reader-writer locks that are never held together and never
+// held while a process runs or a file operation works:
+//   mu     — currentWorkDir, blacklistCommands, blacklistDirs, commandHistory, permissionLevel
+//   taskMu — commandTasks and every field of every task
+// Member definitions are spread over sandbox/*.cpp by concern; this header is the one place to read
+// the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "types/records.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+
+namespace harborvault::transport {
+class ToolRegistry;
+}
+namespace harborvault::mcp {
+class Server;
+}
+
+namespace harborvault::sandbox {
+
+using namespace harborvault::types;
+
+// Whether confinement follows a symbolic link in the last element of a path. Operations that act on
+// the entry itself (delete, move source, listing entries) do not; everything else does.
+enum class LinkMode { Follow, NoFollow };
+
+class Service;
+
+// Creates the sandbox directory (and its ancestors) and the service around it.
+Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger);
+
+// TEMP, then TMP, then the system temporary directory (TMPDIR or /tmp), joined with
+// harborvault_sandbox and cleaned.
+std::string GetDefaultSandboxDir();
+
+// Creates path and its missing ancestors with the given mode; an existing directory is fine.
+// Errors read like "mkdir /a/b: not a directory".
+Status MkdirAll(const std::string& path, unsigned mode = 0755);
+
+// Lexical cleaning of a slash-separated path (no file-system access).
+std::string CleanPath(std::string_view path);
+// Joins two paths with one separator and cleans the result.
+std::string JoinPath(std::string_view a, std::string_view b);
+// target relative to base, both absolute and clean; an error when that cannot be expressed.
+Result<std::string> RelativePath(std::string_view base, std::string_view target);
+
+class Service {
+ public:
+  Service(std::string sandboxDir, std::string sandboxReal, Logger logger);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  const std::string& SandboxDir() const { return sandboxDir; }
+  const Logger& GetLogger() const { return logger; }
+
+  // ---- confinement and working directory (service.cpp, validation.cpp) ----
+  // The absolute path under the root that a client path names, or "invalid path" /
+  // "path is outside sandbox directory". Also refuses a path whose existing part resolves through
+  // symbolic links to somewhere outside the root (the last element only with LinkMode::Follow).
+  Result<std::string> validatePath(std::string_view path, LinkMode mode = LinkMode::Follow) const;
+  // Caller holds mu (shared or exclusive).
+  bool isDirectoryBlacklisted(std::string_view path) const;
+  std::string getCurrentWorkDir() const;
+  GetWorkingDirectoryResponse GetWorkingDirectory(const GetWorkingDirectoryRequest& req = {}) const;
+
+  // ---- file and directory operations (file_ops.cpp) ----
+  Result<OperationResponse> CreateFile(const CreateFileRequest& req);
+  Result<OperationResponse> CreateDir(const CreateDirRequest& req);
+  Result<ReadFileResponse> ReadFile(const ReadFileRequest& req);
+  Result<OperationResponse> WriteFile(const WriteFileRequest& req);
+  Result<OperationResponse> Delete(const DeleteRequest& req);
+  Result<OperationResponse> DeleteFile(const DeleteFileRequest& req);
+  Result<OperationResponse> DeleteDirectory(const DeleteDirectoryRequest& req);
+  Result<OperationResponse> Copy(const CopyRequest& req);
+  Result<OperationResponse> CopyFile(const CopyFileRequest& req);
+  Result<OperationResponse> CopyDirectory(const CopyDirectoryRequest& req);
+  Result<OperationResponse> Move(const MoveRequest& req);
+  Result<OperationResponse> MoveFile(const MoveFileRequest& req);
+  Result<OperationResponse> MoveDirectory(const MoveDirectoryRequest& req);
+  Result<ListDirResponse> ListDir(const ListDirRequest& req);
+  Result<SearchResponse> Search(const SearchRequest& req);
+  Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req);
+  Result<FileInfo> FileStat(const FileStatRequest& req);
+  Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
+  Status copyFile(const std::string& source, const std::string& destination);
+  Status copyDir(const std::string& source, const std::string& destination);
+  Status validateCreateFileRequest(const CreateFileRequest& req) const;
+  Status validateWriteFileRequest(const WriteFileRequest& req) const;
+  Status validateBatchDeleteRequest(const BatchDeleteRequest& req) const;
+
+  // ---- command policy (command_permission.cpp) ----
+  bool isCommandBlacklisted(std::string_view command) const;  // caller holds mu
+  Status checkCommandPermission(std::string_view command, CommandPermissionLevel requested) const;
+  Status validateCommandPaths(std::string_view command, const std::vector<std::string>& args,
+                              std::string_view workDir) const;  // caller holds mu
+  GetCommandBlacklistResponse GetCommandBlacklist(const GetCommandBlacklistRequest& req = {}) const;
+  Result<OperationResponse> UpdateCommandBlacklist(const UpdateCommandBlacklistRequest& req);
+  Result<OperationResponse> SetPermissionLevel(const SetPermissionLevelRequest& req);
+  GetPermissionLevelResponse GetPermissionLevel(const GetPermissionLevelRequest& req = {}) const;
+
+  // ---- synchronous execution and history (command.cpp, command_history.cpp) ----
+  ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req);
+  Status validateExecuteCommandRequest(const ExecuteCommandRequest& req) const;
+  Result<OperationResponse> ChangeDirectory(const ChangeDirectoryRequest& req);
+  void addCommandHistory(std::shared_ptr<const CommandHistoryEntry> entry);
+  GetCommandHistoryResponse GetCommandHistory(const GetCommandHistoryRequest& req) const;
+  OperationResponse ClearCommandHistory(const ClearCommandHistoryRequest& req = {});
+  std::shared_ptr<CommandHistoryEntry> createHistoryEntry(const std::string& command, const StringList& args,
+                                                          const std::string& workDir, std::int64_t exitCode,
+                                                          bool success, Time startTime, Time endTime,
+                                                          const std::string& user,
+                                                          CommandPermissionLevel permissionLevel,
+                                                          const StringMap& environment) const;
+
+  // ---- background tasks (command_async.cpp) ----
+  Result<ExecuteCommandAsyncResponse> ExecuteCommandAsync(const ExecuteCommandAsyncRequest& req);
+  void executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req);
+  void updateTaskStatus(const std::string& taskID, const CommandTaskStatus& status);
+  void failTask(const std::shared_ptr<CommandTask>& task, const std::string& text);
+  Result<GetCommandTaskResponse> GetCommandTask(const GetCommandTaskRequest& req) const;
+  Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
+
+  // ---- download, system information, clock (download.cpp, sysinfo.cpp, clock.cpp) ----
+  Result<DownloadFileResponse> DownloadFile(const DownloadFileRequest& req);
+  Status validateDownloadFileRequest(const DownloadFileRequest& req) const;
+  GetSystemInfoResponse GetSystemInfo(const GetSystemInfoRequest& req = {});
+  // Takes the processor-usage baseline, so that the first GetSystemInfo already has figures.
+  // Called once at start-up.
+  void startSystemSampling();
+  Result<GetTimeResponse> GetCurrentTime(const GetCurrentTimeRequest& req) const;
+
+  // ---- tool bindings (registry_bindings.cpp, mcp_tools.cpp) ----
+  void RegisterToolsToRegistry(transport::ToolRegistry& registry);
+  Status RegisterTools(mcp::Server& server);
+
+ private:
+  const std::string sandboxDir;   // absolute, lexically clean; never changes
+  const std::string sandboxReal;  // the root with every symbolic link resolved, for confinement
+  Logger logger;
+
+  mutable std::shared_mutex mu;
+  std::string currentWorkDir = ".";
+  std::vector<std::string> blacklistCommands;
+  std::vector<std::string> blacklistDirs;
+  std::vector<std::shared_ptr<const CommandHistoryEntry>> commandHistory;
+  CommandPermissionLevel permissionLevel = 1;
+  std::map<std::string, std::string> defaultEnvironment;  // never read
+
+  mutable std::shared_mutex taskMu;
+  std::unordered_map<std::string, std::shared_ptr<CommandTask>> commandTasks;
+
+  Logger auditLogger;
+
+  // ---- state owned by the background-task code (command_async.cpp) ----
+  struct TaskRuntime;  // per running task: what cancelling needs (defined in command_async.cpp)
+  std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
+  std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
+
+  // ---- state owned by the system-information code (sysinfo.cpp) ----
+  struct CPUSampler;  // previous per-CPU times, so usage needs no sampling sleep
+  std::shared_ptr<CPUSampler> cpuSampler;
+};
+
+}  // namespace harborvault::sandbox

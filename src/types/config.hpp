@@ -1,0 +1,90 @@
+// Transport settings handed from start-up to the transport servers. Durations are whole seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace harborvault::types {
+
+using TransportType = std::string;  // "stdio", "http" or "sse"
+
+struct HTTPConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Path;
+  bool EnableCORS = false;
+  std::optional<std::vector<std::string>> AllowedOrigins;
+  std::int64_t ReadTimeout = 0;
+  std::int64_t WriteTimeout = 0;
+  std::int64_t MaxHeaderBytes = 0;
+  bool EnableSessionManagement = false;
+  std::int64_t SessionTimeout = 0;
+  bool EnableSSE = false;
+  std::int64_t SSEHeartbeatInterval = 0;
+  bool EnableRateLimit = false;
+  std::int64_t RateLimitRequests = 0;
+  std::int64_t RateLimitWindow = 0;
+};
+constexpr auto jsonFields(const HTTPConfig*) {
+  using json::field;
+  using R = HTTPConfig;
+  return json::fields("HTTPConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
+                      field("enable_cors", &R::EnableCORS),
+                      field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
+                      field("read_timeout", &R::ReadTimeout), field("write_timeout", &R::WriteTimeout),
+                      field("max_header_bytes", &R::MaxHeaderBytes),
+                      field("enable_session_management", &R::EnableSessionManagement),
+                      field("session_timeout", &R::SessionTimeout), field("enable_sse", &R::EnableSSE),
+                      field("sse_heartbeat_interval", &R::SSEHeartbeatInterval),
+                      field("enable_rate_limit", &R::EnableRateLimit),
+                      field("rate_limit_requests", &R::RateLimitRequests),
+                      field("rate_limit_window", &R::RateLimitWindow));
+}
+
+struct SSEConfig {
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Path;
+  bool EnableCORS = false;
+  std::optional<std::vector<std::string>> AllowedOrigins;
+  std::int64_t HeartbeatInterval = 0;
+  std::int64_t MaxConnections = 0;
+  bool EnableRateLimit = false;
+  std::int64_t RateLimitRequests = 0;
+  std::int64_t RateLimitWindow = 0;
+};
+constexpr auto jsonFields(const SSEConfig*) {
+  using json::field;
+  using R = SSEConfig;
+  return json::fields("SSEConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
+                      field("enable_cors", &R::EnableCORS),
+                      field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
+                      field("heartbeat_interval", &R::HeartbeatInterval),
+                      field("max_connections", &R::MaxConnections),
+                      field("enable_rate_limit", &R::EnableRateLimit),
+                      field("rate_limit_requests", &R::RateLimitRequests),
+                      field("rate_limit_window", &R::RateLimitWindow));
+}
+
+struct ServerConfig {
+  TransportType Transport;
+  std::string SandboxDir;
+  std::optional<HTTPConfig> HTTP;
+  std::optional<SSEConfig> SSE;
+};
+constexpr auto jsonFields(const ServerConfig*) {
+  using json::field;
+  using R = ServerConfig;
+  return json::fields("ServerConfig", field("transport", &R::Transport), field("sandbox_dir", &R::SandboxDir),
+                      field("http_config", &R::HTTP, json::kOmitEmpty),
+                      field("sse_config", &R::SSE, json::kOmitEmpty));
+}
+
+HTTPConfig DefaultHTTPConfig();
+SSEConfig DefaultSSEConfig();
+
+}  // namespace harborvault::types

@@ -1,0 +1,540 @@
+// The records that cross every boundary: tool requests and responses, command tasks and history,
+// system information. Each declares its fields once (jsonFields) in field order with its JSON keys.
+// Lists and maps that may be absent are std::optional: nullopt is written null, an empty one [] / {}.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace harborvault::types {
+
+using json::field;
+using json::kOmitEmpty;
+using StringList = std::optional<std::vector<std::string>>;
+using StringMap = std::optional<std::map<std::string, std::string>>;
+
+using CommandPermissionLevel = std::int64_t;
+using CommandTaskStatus = std::string;
+inline constexpr const char* kTaskPending = "pending";
+inline constexpr const char* kTaskRunning = "running";
+inline constexpr const char* kTaskCompleted = "completed";
+inline constexpr const char* kTaskFailed = "failed";
+inline constexpr const char* kTaskCancelled = "cancelled";
+
+// ---- file tools ----
+
+struct FileInfo {
+  std::string Name;
+  std::string Path;
+  std::int64_t Size = 0;
+  bool IsDir = false;
+  std::string Mode;
+  Time ModTime;
+};
+constexpr auto jsonFields(const FileInfo*) {
+  return json::fields("FileInfo", field("name", &FileInfo::Name), field("path", &FileInfo::Path),
+                      field("size", &FileInfo::Size), field("is_dir", &FileInfo::IsDir),
+                      field("mode", &FileInfo::Mode), field("mod_time", &FileInfo::ModTime));
+}
+
+struct OperationResponse {
+  bool Success = false;
+  std::string Message;
+};
+constexpr auto jsonFields(const OperationResponse*) {
+  return json::fields("OperationResponse", field("success", &OperationResponse::Success),
+                      field("message", &OperationResponse::Message));
+}
+
+// Requests that name one path.
+#define HV_PATH_REQUEST(Name)                                                \
+  struct Name {                                                              \
+    std::string Path;                                                        \
+  };                                                                         \
+  constexpr auto jsonFields(const Name*) { return json::fields(#Name, field("path", &Name::Path)); }
+
+HV_PATH_REQUEST(CreateDirRequest)
+HV_PATH_REQUEST(ReadFileRequest)
+HV_PATH_REQUEST(DeleteRequest)
+HV_PATH_REQUEST(DeleteFileRequest)
+HV_PATH_REQUEST(ListDirRequest)
+HV_PATH_REQUEST(FileStatRequest)
+HV_PATH_REQUEST(FileExistsRequest)
+HV_PATH_REQUEST(ChangeDirectoryRequest)
+#undef HV_PATH_REQUEST
+
+// Requests that name a path and its new content.
+#define HV_CONTENT_REQUEST(Name)                                                                   \
+  struct Name {                                                                                    \
+    std::string Path;                                                                              \
+    std::string Content;                                                                           \
+  };                                                                                               \
+  constexpr auto jsonFields(const Name*) {                                                         \
+    return json::fields(#Name, field("path", &Name::Path), field("content", &Name::Content));      \
+  }
+
+HV_CONTENT_REQUEST(CreateFileRequest)
+HV_CONTENT_REQUEST(WriteFileRequest)
+#undef HV_CONTENT_REQUEST
+
+// Requests that name a source and a destination.
+#define HV_PAIR_REQUEST(Name)                                                                      \
+  struct Name {                                                                                    \
+    std::string Source;                                                                            \
+    std::string Destination;                                                                       \
+  };                                                                                               \
+  constexpr auto jsonFields(const Name*) {                                                         \
+    return json::fields(#Name, field("source", &Name::Source),                                     \
+                        field("destination", &Name::Destination));                                 \
+  }
+
+HV_PAIR_REQUEST(CopyRequest)
+HV_PAIR_REQUEST(CopyFileRequest)
+HV_PAIR_REQUEST(CopyDirectoryRequest)
+HV_PAIR_REQUEST(MoveRequest)
+HV_PAIR_REQUEST(MoveFileRequest)
+HV_PAIR_REQUEST(MoveDirectoryRequest)
+#undef HV_PAIR_REQUEST
+
+// Requests without fields: any JSON object (or nothing) is accepted and its members ignored.
+#define HV_EMPTY_REQUEST(Name) \
+  struct Name {};              \
+  constexpr auto jsonFields(const Name*) { return json::fields(#Name); }
+
+HV_EMPTY_REQUEST(GetCommandBlacklistRequest)
+HV_EMPTY_REQUEST(GetWorkingDirectoryRequest)
+HV_EMPTY_REQUEST(ClearCommandHistoryRequest)
+HV_EMPTY_REQUEST(GetPermissionLevelRequest)
+HV_EMPTY_REQUEST(GetSystemInfoRequest)
+#undef HV_EMPTY_REQUEST
+
+struct ReadFileResponse {
+  std::string Content;
+};
+constexpr auto jsonFields(const ReadFileResponse*) {
+  return json::fields("ReadFileResponse", field("content", &ReadFileResponse::Content));
+}
+
+struct DeleteDirectoryRequest {
+  std::string Path;
+  bool Recursive = false;
+};
+constexpr auto jsonFields(const DeleteDirectoryRequest*) {
+  return json::fields("DeleteDirectoryRequest", field("path", &DeleteDirectoryRequest::Path),
+                      field("recursive", &DeleteDirectoryRequest::Recursive));
+}
+
+struct ListDirResponse {
+  std::optional<std::vector<FileInfo>> Files;
+};
+constexpr auto jsonFields(const ListDirResponse*) {
+  return json::fields("ListDirResponse", field("files", &ListDirResponse::Files));
+}
+
+struct SearchRequest {
+  std::string Path;
+  std::string Pattern;
+};
+constexpr auto jsonFields(const SearchRequest*) {
+  return json::fields("SearchRequest", field("path", &SearchRequest::Path),
+                      field("pattern", &SearchRequest::Pattern));
+}
+
+struct SearchResponse {
+  std::optional<std::vector<FileInfo>> Files;  // nullopt when nothing matched
+};
+constexpr auto jsonFields(const SearchResponse*) {
+  return json::fields("SearchResponse", field("files", &SearchResponse::Files));
+}
+
+struct BatchDeleteRequest {
+  StringList Paths;
+};
+constexpr auto jsonFields(const BatchDeleteRequest*) {
+  return json::fields("BatchDeleteRequest", field("paths", &BatchDeleteRequest::Paths));
+}
+
+struct FileExistsResponse {
+  bool Exists = false;
+};
+constexpr auto jsonFields(const FileExistsResponse*) {
+  return json::fields("FileExistsResponse", field("exists", &FileExistsResponse::Exists));
+}
+
+// ---- command tools ----
+
+struct ExecuteCommandRequest {
+  std::string Command;
+  StringList Args;
+  std::string WorkDir;
+  std::int64_t Timeout = 0;
+};
+constexpr auto jsonFields(const ExecuteCommandRequest*) {
+  using R = ExecuteCommandRequest;
+  return json::fields("ExecuteCommandRequest", field("command", &R::Command),
+                      field("args", &R::Args, kOmitEmpty), field("work_dir", &R::WorkDir),
+                      field("timeout", &R::Timeout, kOmitEmpty));
+}
+
+struct ExecuteCommandResponse {
+  bool Success = false;
+  std::int64_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+  std::string Message;
+  std::string CommandLine;
+  std::string CurrentWorkDir;
+};
+constexpr auto jsonFields(const ExecuteCommandResponse*) {
+  using R = ExecuteCommandResponse;
+  return json::fields("ExecuteCommandResponse", field("success", &R::Success), field("exit_code", &R::ExitCode),
+                      field("stdout", &R::Stdout), field("stderr", &R::Stderr), field("message", &R::Message),
+                      field("command_line", &R::CommandLine), field("current_work_dir", &R::CurrentWorkDir));
+}
+
+struct GetCommandBlacklistResponse {
+  StringList Commands;
+  StringList Directories;
+  StringList SystemDirectories;
+};
+constexpr auto jsonFields(const GetCommandBlacklistResponse*) {
+  using R = GetCommandBlacklistResponse;
+  return json::fields("GetCommandBlacklistResponse", field("commands", &R::Commands),
+                      field("directories", &R::Directories), field("system_directories", &R::SystemDirectories));
+}
+
+struct UpdateCommandBlacklistRequest {
+  StringList Commands;
+  StringList Directories;
+};
+constexpr auto jsonFields(const UpdateCommandBlacklistRequest*) {
+  using R = UpdateCommandBlacklistRequest;
+  return json::fields("UpdateCommandBlacklistRequest", field("commands", &R::Commands, kOmitEmpty),
+                      field("directories", &R::Directories, kOmitEmpty));
+}
+
+struct GetWorkingDirectoryResponse {
+  std::string WorkDir;
+};
+constexpr auto jsonFields(const GetWorkingDirectoryResponse*) {
+  return json::fields("GetWorkingDirectoryResponse", field("work_dir", &GetWorkingDirectoryResponse::WorkDir));
+}
+
+struct ExecuteCommandAsyncRequest {
+  std::string Command;
+  StringList Args;
+  std::string WorkDir;
+  std::int64_t Timeout = 0;
+  StringMap Environment;
+  CommandPermissionLevel PermissionLevel = 0;
+  std::string User;
+};
+constexpr auto jsonFields(const ExecuteCommandAsyncRequest*) {
+  using R = ExecuteCommandAsyncRequest;
+  return json::fields("ExecuteCommandAsyncRequest", field("command", &R::Command),
+                      field("args", &R::Args, kOmitEmpty), field("work_dir", &R::WorkDir),
+                      field("timeout", &R::Timeout, kOmitEmpty), field("environment", &R::Environment, kOmitEmpty),
+                      field("permission_level", &R::PermissionLevel, kOmitEmpty),
+                      field("user", &R::User, kOmitEmpty));
+}
+
+struct ExecuteCommandAsyncResponse {
+  std::string TaskID;
+  std::string Message;
+};
+constexpr auto jsonFields(const ExecuteCommandAsyncResponse*) {
+  return json::fields("ExecuteCommandAsyncResponse", field("task_id", &ExecuteCommandAsyncResponse::TaskID),
+                      field("message", &ExecuteCommandAsyncResponse::Message));
+}
+
+struct CommandTask {
+  std::string ID;
+  std::string Command;
+  StringList Args;
+  std::string WorkDir;
+  CommandTaskStatus Status;
+  Time StartTime;
+  Time EndTime;
+  std::int64_t ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
+  std::string Error;
+  std::string User;
+  CommandPermissionLevel PermissionLevel = 0;
+  StringMap Environment;
+};
+constexpr auto jsonFields(const CommandTask*) {
+  using R = CommandTask;
+  return json::fields("CommandTask", field("id", &R::ID), field("command", &R::Command), field("args", &R::Args),
+                      field("work_dir", &R::WorkDir), field("status", &R::Status),
+                      field("start_time", &R::StartTime), field("end_time", &R::EndTime),
+                      field("exit_code", &R::ExitCode), field("stdout", &R::Stdout), field("stderr", &R::Stderr),
+                      field("error", &R::Error, kOmitEmpty), field("user", &R::User, kOmitEmpty),
+                      field("permission_level", &R::PermissionLevel), field("environment", &R::Environment));
+}
+
+#define HV_TASK_ID_REQUEST(Name) \
+  struct Name {                  \
+    std::string TaskID;          \
+  };                             \
+  constexpr auto jsonFields(const Name*) { return json::fields(#Name, field("task_id", &Name::TaskID)); }
+
+HV_TASK_ID_REQUEST(GetCommandTaskRequest)
+HV_TASK_ID_REQUEST(CancelCommandTaskRequest)
+#undef HV_TASK_ID_REQUEST
+
+struct GetCommandTaskResponse {
+  std::optional<CommandTask> Task;
+};
+constexpr auto jsonFields(const GetCommandTaskResponse*) {
+  return json::fields("GetCommandTaskResponse", field("task", &GetCommandTaskResponse::Task));
+}
+
+struct CommandHistoryEntry {
+  std::string ID;
+  std::string Command;
+  StringList Args;
+  std::string WorkDir;
+  Time StartTime;
+  Time EndTime;
+  std::int64_t Duration = 0;  // milliseconds
+  std::int64_t ExitCode = 0;
+  bool Success = false;
+  std::string User;
+  CommandPermissionLevel PermissionLevel = 0;
+  StringMap Environment;
+};
+constexpr auto jsonFields(const CommandHistoryEntry*) {
+  using R = CommandHistoryEntry;
+  return json::fields("CommandHistoryEntry", field("id", &R::ID), field("command", &R::Command),
+                      field("args", &R::Args), field("work_dir", &R::WorkDir), field("start_time", &R::StartTime),
+                      field("end_time", &R::EndTime), field("duration", &R::Duration),
+                      field("exit_code", &R::ExitCode), field("success", &R::Success),
+                      field("user", &R::User, kOmitEmpty), field("permission_level", &R::PermissionLevel),
+                      field("environment", &R::Environment));
+}
+
+struct GetCommandHistoryRequest {
+  std::int64_t Limit = 0;
+  std::int64_t Offset = 0;
+  std::string User;
+};
+constexpr auto jsonFields(const GetCommandHistoryRequest*) {
+  using R = GetCommandHistoryRequest;
+  return json::fields("GetCommandHistoryRequest", field("limit", &R::Limit, kOmitEmpty),
+                      field("offset", &R::Offset, kOmitEmpty), field("user", &R::User, kOmitEmpty));
+}
+
+struct GetCommandHistoryResponse {
+  std::optional<std::vector<std::shared_ptr<const CommandHistoryEntry>>> History;
+  std::int64_t Total = 0;
+};
+constexpr auto jsonFields(const GetCommandHistoryResponse*) {
+  return json::fields("GetCommandHistoryResponse", field("history", &GetCommandHistoryResponse::History),
+                      field("total", &GetCommandHistoryResponse::Total));
+}
+
+struct SetPermissionLevelRequest {
+  CommandPermissionLevel Level = 0;
+};
+constexpr auto jsonFields(const SetPermissionLevelRequest*) {
+  return json::fields("SetPermissionLevelRequest", field("level", &SetPermissionLevelRequest::Level));
+}
+
+struct GetPermissionLevelResponse {
+  CommandPermissionLevel Level = 0;
+};
+constexpr auto jsonFields(const GetPermissionLevelResponse*) {
+  return json::fields("GetPermissionLevelResponse", field("level", &GetPermissionLevelResponse::Level));
+}
+
+// ---- network and system tools ----
+
+struct DownloadFileRequest {
+  std::string URL;
+  std::string Path;
+  std::string Method;
+  StringMap Headers;
+  std::string Body;
+  std::int64_t Timeout = 0;
+  bool SkipTLSVerify = false;
+};
+constexpr auto jsonFields(const DownloadFileRequest*) {
+  using R = DownloadFileRequest;
+  return json::fields("DownloadFileRequest", field("url", &R::URL), field("path", &R::Path),
+                      field("method", &R::Method, kOmitEmpty), field("headers", &R::Headers, kOmitEmpty),
+                      field("body", &R::Body, kOmitEmpty), field("timeout", &R::Timeout, kOmitEmpty),
+                      field("skip_tls_verify", &R::SkipTLSVerify, kOmitEmpty));
+}
+
+struct DownloadFileResponse {
+  bool Success = false;
+  std::string Message;
+  std::string SandboxPath;
+  std::string AbsolutePath;
+  std::int64_t Size = 0;
+  std::string ContentType;
+};
+constexpr auto jsonFields(const DownloadFileResponse*) {
+  using R = DownloadFileResponse;
+  return json::fields("DownloadFileResponse", field("success", &R::Success), field("message", &R::Message),
+                      field("sandbox_path", &R::SandboxPath), field("absolute_path", &R::AbsolutePath),
+                      field("size", &R::Size), field("content_type", &R::ContentType));
+}
+
+struct OSInfo {
+  std::string Name;
+  std::string Platform;
+  std::string Family;
+  std::string Version;
+  std::string Architecture;
+  std::string Hostname;
+  std::string KernelVersion;
+  std::int64_t BootTime = 0;
+  std::int64_t Uptime = 0;
+};
+constexpr auto jsonFields(const OSInfo*) {
+  using R = OSInfo;
+  return json::fields("OSInfo", field("name", &R::Name), field("platform", &R::Platform),
+                      field("family", &R::Family), field("version", &R::Version),
+                      field("architecture", &R::Architecture), field("hostname", &R::Hostname),
+                      field("kernel_version", &R::KernelVersion, kOmitEmpty), field("boot_time", &R::BootTime),
+                      field("uptime", &R::Uptime));
+}
+
+struct CPUInfo {
+  std::string ModelName;
+  std::string Vendor;
+  std::int64_t PhysicalCores = 0;
+  std::int64_t LogicalCores = 0;
+  double Frequency = 0;
+  std::int32_t CacheSize = 0;
+  std::optional<std::vector<double>> UsagePercent;
+};
+constexpr auto jsonFields(const CPUInfo*) {
+  using R = CPUInfo;
+  return json::fields("CPUInfo", field("model_name", &R::ModelName), field("vendor", &R::Vendor),
+                      field("physical_cores", &R::PhysicalCores), field("logical_cores", &R::LogicalCores),
+                      field("frequency", &R::Frequency), field("cache_size", &R::CacheSize),
+                      field("usage_percent", &R::UsagePercent, kOmitEmpty));
+}
+
+struct MemoryInfo {
+  std::uint64_t Total = 0;
+  std::uint64_t Available = 0;
+  std::uint64_t Used = 0;
+  double UsedPercent = 0;
+  std::uint64_t SwapTotal = 0;
+  std::uint64_t SwapUsed = 0;
+  std::uint64_t SwapFree = 0;
+};
+constexpr auto jsonFields(const MemoryInfo*) {
+  using R = MemoryInfo;
+  return json::fields("MemoryInfo", field("total", &R::Total), field("available", &R::Available),
+                      field("used", &R::Used), field("used_percent", &R::UsedPercent),
+                      field("swap_total", &R::SwapTotal), field("swap_used", &R::SwapUsed),
+                      field("swap_free", &R::SwapFree));
+}
+
+struct GPUInfo {
+  std::int64_t Index = 0;
+  std::string Name;
+  std::string Vendor;
+  std::string DriverVersion;
+  std::uint64_t MemoryTotal = 0;
+  std::uint64_t MemoryUsed = 0;
+  std::uint64_t MemoryFree = 0;
+  double Temperature = 0;
+  double Utilization = 0;
+};
+constexpr auto jsonFields(const GPUInfo*) {
+  using R = GPUInfo;
+  return json::fields("GPUInfo", field("index", &R::Index), field("name", &R::Name),
+                      field("vendor", &R::Vendor, kOmitEmpty), field("driver_version", &R::DriverVersion, kOmitEmpty),
+                      field("memory_total", &R::MemoryTotal, kOmitEmpty),
+                      field("memory_used", &R::MemoryUsed, kOmitEmpty),
+                      field("memory_free", &R::MemoryFree, kOmitEmpty),
+                      field("temperature", &R::Temperature, kOmitEmpty),
+                      field("utilization", &R::Utilization, kOmitEmpty));
+}
+
+struct IPAddress {
+  std::string Address;
+  std::string Netmask;
+  std::string Family;
+};
+constexpr auto jsonFields(const IPAddress*) {
+  return json::fields("IPAddress", field("address", &IPAddress::Address), field("netmask", &IPAddress::Netmask),
+                      field("family", &IPAddress::Family));
+}
+
+struct NetworkInfo {
+  std::string Name;
+  std::string HardwareAddr;
+  std::int64_t MTU = 0;
+  StringList Flags;
+  std::optional<std::vector<IPAddress>> Addresses;
+  std::uint64_t BytesSent = 0;
+  std::uint64_t BytesRecv = 0;
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t PacketsRecv = 0;
+  std::uint64_t Speed = 0;
+};
+constexpr auto jsonFields(const NetworkInfo*) {
+  using R = NetworkInfo;
+  return json::fields("NetworkInfo", field("name", &R::Name), field("hardware_addr", &R::HardwareAddr, kOmitEmpty),
+                      field("mtu", &R::MTU), field("flags", &R::Flags, kOmitEmpty),
+                      field("addresses", &R::Addresses, kOmitEmpty), field("bytes_sent", &R::BytesSent),
+                      field("bytes_recv", &R::BytesRecv), field("packets_sent", &R::PacketsSent),
+                      field("packets_recv", &R::PacketsRecv), field("speed", &R::Speed, kOmitEmpty));
+}
+
+struct GetSystemInfoResponse {
+  OSInfo OS;
+  CPUInfo CPU;
+  MemoryInfo Memory;
+  std::optional<std::vector<GPUInfo>> GPUs;
+  std::optional<std::vector<NetworkInfo>> Networks;
+};
+constexpr auto jsonFields(const GetSystemInfoResponse*) {
+  using R = GetSystemInfoResponse;
+  return json::fields("GetSystemInfoResponse", field("os", &R::OS), field("cpu", &R::CPU),
+                      field("memory", &R::Memory), field("gpus", &R::GPUs, kOmitEmpty),
+                      field("networks", &R::Networks, kOmitEmpty));
+}
+
+struct GetCurrentTimeRequest {
+  std::string TimeZone;
+};
+constexpr auto jsonFields(const GetCurrentTimeRequest*) {
+  return json::fields("GetCurrentTimeRequest", field("timezone", &GetCurrentTimeRequest::TimeZone, kOmitEmpty));
+}
+
+struct GetTimeResponse {
+  std::string DateTime;
+  std::string Date;
+  std::string Time;
+  std::string TimeZone;
+  std::string TimeZoneOffset;
+  std::int64_t Unix = 0;
+  std::int64_t UnixMilli = 0;
+  std::string Weekday;
+  bool IsDST = false;
+};
+constexpr auto jsonFields(const GetTimeResponse*) {
+  using R = GetTimeResponse;
+  return json::fields("GetTimeResponse", field("datetime", &R::DateTime), field("date", &R::Date),
+                      field("time", &R::Time), field("timezone", &R::TimeZone),
+                      field("timezone_offset", &R::TimeZoneOffset), field("unix", &R::Unix),
+                      field("unix_milli", &R::UnixMilli), field("weekday", &R::Weekday),
+                      field("is_dst", &R::IsDST, kOmitEmpty));
+}
+
+}  // namespace harborvault::types

@@ -1,0 +1,68 @@
+// Tool input schemas (JSONSchema, Property, Items) and their catalogue.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace harborvault::types {
+
+struct Items {
+  std::string Type;
+  std::string Description;
+  std::optional<std::vector<std::string>> Enum;
+};
+constexpr auto jsonFields(const Items*) {
+  using json::field;
+  return json::fields("Items", field("type", &Items::Type), field("description", &Items::Description, json::kOmitEmpty),
+                      field("enum", &Items::Enum, json::kOmitEmpty));
+}
+
+struct Property {
+  std::string Type;
+  std::string Description;
+  std::optional<Items> ItemsOf;
+  std::optional<std::vector<std::string>> Enum;
+  json::Value Default;  // null: no default; false and 0 are set defaults
+  std::optional<double> Minimum;
+  std::optional<double> Maximum;
+  std::optional<std::int64_t> MinLength;
+  std::optional<std::int64_t> MaxLength;
+  std::string Pattern;
+  std::optional<std::vector<json::Value>> Examples;
+  std::string Format;
+  bool Nullable = false;
+};
+constexpr auto jsonFields(const Property*) {
+  using json::field;
+  using json::kOmitEmpty;
+  using R = Property;
+  return json::fields("Property", field("type", &R::Type), field("description", &R::Description, kOmitEmpty),
+                      field("items", &R::ItemsOf, kOmitEmpty), field("enum", &R::Enum, kOmitEmpty),
+                      field("default", &R::Default, kOmitEmpty), field("minimum", &R::Minimum, kOmitEmpty),
+                      field("maximum", &R::Maximum, kOmitEmpty), field("minLength", &R::MinLength, kOmitEmpty),
+                      field("maxLength", &R::MaxLength, kOmitEmpty), field("pattern", &R::Pattern, kOmitEmpty),
+                      field("examples", &R::Examples, kOmitEmpty), field("format", &R::Format, kOmitEmpty),
+                      field("nullable", &R::Nullable, kOmitEmpty));
+}
+
+struct JSONSchema {
+  std::string Type;
+  std::optional<std::map<std::string, Property>> Properties;
+  std::optional<std::vector<std::string>> Required;
+  std::string Description;
+  std::optional<bool> AdditionalProperties;
+};
+constexpr auto jsonFields(const JSONSchema*) {
+  using json::field;
+  using R = JSONSchema;
+  return json::fields("JSONSchema", field("type", &R::Type), field("properties", &R::Properties),
+                      field("required", &R::Required), field("description", &R::Description, json::kOmitEmpty),
+                      field("additionalProperties", &R::AdditionalProperties, json::kOmitEmpty));
+}
+
+}  // namespace harborvault::types

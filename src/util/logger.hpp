@@ -1,0 +1,121 @@
+// Structured JSON-lines logger: one object per event with "level", "timestamp", "logger" (named
+// children only), "caller", "msg", the event's fields in call order and, from Error up,
+// "stacktrace". A Logger is a cheap handle; copies share one core (output, level, sampler).
+#pragma once
+
+#include <boost/json/fwd.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+
+namespace harborvault {
+
+enum class LogLevel { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 3, Panic = 4, Fatal = 5 };
+
+// One typed field of an event. It refers to its key and value without copying them, so it lives
+// only as long as the logging call it is written in.
+class LogField {
+ public:
+  enum class Kind { Text, Int, Uint, Bool, Double, TextList, Err, TimeValue, DurationValue, Any };
+
+  LogField(std::string_view key, std::string_view v) : key(key), kind(Kind::Text), text(v) {}
+  LogField(std::string_view key, const char* v) : key(key), kind(Kind::Text), text(v) {}
+  LogField(std::string_view key, const std::string& v) : key(key), kind(Kind::Text), text(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
+  LogField(std::string_view key, I v) : key(key), kind(Kind::Int), i(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+  LogField(std::string_view key, I v) : key(key), kind(Kind::Uint), u(v) {}
+  LogField(std::string_view key, bool v) : key(key), kind(Kind::Bool), b(v) {}
+  LogField(std::string_view key, double v) : key(key), kind(Kind::Double), d(v) {}
+  LogField(std::string_view key, const std::vector<std::string>& v) : key(key), kind(Kind::TextList), list(&v) {}
+  LogField(std::string_view key, const harborvault::Error& e) : key(key), kind(Kind::Err), err(&e) {}
+  LogField(std::string_view key, const Time& t) : key(key), kind(Kind::TimeValue), time(&t) {}
+  LogField(std::string_view key, std::chrono::nanoseconds v) : key(key), kind(Kind::DurationValue), i(v.count()) {}
+  LogField(std::string_view key, const boost::json::value& v) : key(key), kind(Kind::Any), any(&v) {}
+
+  std::string_view key;
+  Kind kind;
+  std::string_view text;
+  union {
+    std::int64_t i = 0;
+    std::uint64_t u;
+    bool b;
+    double d;
+    const std::vector<std::string>* list;
+    const harborvault::Error* err;
+    const Time* time;
+    const boost::json::value* any;
+  };
+};
+
+using LogFields = std::initializer_list<LogField>;
+
+struct LoggerOptions {
+  LogLevel minLevel = LogLevel::Info;
+  // Per second and per level+message: the first `sampleFirst` events, then every
+  // `sampleThereafter`-th. Zero sampleFirst turns sampling off.
+  int sampleFirst = 100;
+  int sampleThereafter = 100;
+  // Where lines go; empty means standard error. Called with one complete line (ending in '\n').
+  std::function<void(std::string_view)> sink;
+  // Runs after a Fatal line is written; the default ends the process with status 1 at once.
+  std::function<void()> onFatal;
+};
+
+class Logger {
+ public:
+  Logger() = default;  // the "nil" logger: logging through it does nothing
+  explicit operator bool() const { return core != nullptr; }
+
+  // A child whose lines carry "logger": name (joined with '.' under a named parent).
+  Logger Named(std::string_view name) const;
+
+  void Debug(std::string_view msg, LogFields fields = {},
+             std::source_location loc = std::source_location::current()) const {
+    log(LogLevel::Debug, msg, fields, loc);
+  }
+  void Info(std::string_view msg, LogFields fields = {},
+            std::source_location loc = std::source_location::current()) const {
+    log(LogLevel::Info, msg, fields, loc);
+  }
+  void Warn(std::string_view msg, LogFields fields = {},
+            std::source_location loc = std::source_location::current()) const {
+    log(LogLevel::Warn, msg, fields, loc);
+  }
+  void Error(std::string_view msg, LogFields fields = {},
+             std::source_location loc = std::source_location::current()) const {
+    log(LogLevel::Error, msg, fields, loc);
+  }
+  // Writes the line, flushes, then ends the process with status 1 (see LoggerOptions::onFatal).
+  void Fatal(std::string_view msg, LogFields fields = {},
+             std::source_location loc = std::source_location::current()) const;
+  void Sync() const;
+
+  void log(LogLevel level, std::string_view msg, LogFields fields, const std::source_location& loc) const;
+
+  struct Core;
+
+ private:
+  friend Logger NewLogger(LoggerOptions options);
+  std::shared_ptr<Core> core;
+  std::string name;
+};
+
+Logger NewLogger(LoggerOptions options = {});
+
+// The current thread's stack as text, one frame per line (for "stacktrace" and recovery).
+std::string CurrentStackTrace(int skipFrames = 0);
+
+}  // namespace harborvault

@@ -1,0 +1,270 @@
+#include "app/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace harborvault::app {
+
+// Lets a failed comparison show which field differs.
+void PrintTo(const Options& o, std::ostream* os) {
+  *os << "{version=" << o.version << " sandbox=" << Quote(o.sandbox)
+      << " transport=" << Quote(o.transport) << " http-host=" << Quote(o.httpHost)
+      << " http-port=" << o.httpPort << " http-enable-session=" << o.httpEnableSession
+      << " http-disable-session=" << o.httpDisableSession
+      << " http-session-timeout=" << o.httpSessionTimeout
+      << " http-enable-sse=" << o.httpEnableSSE << " http-disable-sse=" << o.httpDisableSSE
+      << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
+      << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins) << "}";
+}
+
+namespace {
+
+constexpr const char* kSandbox = "/srv/sandbox";
+
+TEST(ParseOptionsTest, FollowsGoFlagRules) {
+  using Change = std::function<void(Options&)>;
+  struct Case {
+    std::vector<std::string> args;
+    Change change;          // applied to the defaults: the expected options of a kRun
+    const char* error;      // the expected message of a kError
+    bool help = false;
+  };
+  const Case cases[] = {
+      {{}, nullptr, nullptr},
+      {{"-version"}, [](Options& o) { o.version = true; }, nullptr},
+      {{"--version"}, [](Options& o) { o.version = true; }, nullptr},
+      {{"-version=false"}, nullptr, nullptr},
+      {{"-version=T"}, [](Options& o) { o.version = true; }, nullptr},
+      // A boolean takes no separate value: "false" is the first non-option, so parsing stops.
+      {{"-version", "false", "-http-port=1"}, [](Options& o) { o.version = true; }, nullptr},
+      {{"-version=yes"}, nullptr, "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version="}, nullptr, "invalid boolean value \"\" for -version: parse error"},
+      {{"-sandbox="}, [](Options& o) { o.sandbox = ""; }, nullptr},
+      {{"-sandbox", "x"}, [](Options& o) { o.sandbox = "x"; }, nullptr},
+      {{"-sandbox=a=b"}, [](Options& o) { o.sandbox = "a=b"; }, nullptr},  // first '=' splits
+      // The next argument is the value even when it looks like an option.
+      {{"-sandbox", "-version"}, [](Options& o) { o.sandbox = "-version"; }, nullptr},
+      {{"--transport", "http"}, [](Options& o) { o.transport = "http"; }, nullptr},
+      {{"-http-port=0x1F"}, [](Options& o) { o.httpPort = 31; }, nullptr},
+      {{"-http-port", "0o17"}, [](Options& o) { o.httpPort = 15; }, nullptr},
+      {{"-http-port=017"}, [](Options& o) { o.httpPort = 15; }, nullptr},  // leading 0: octal
+      {{"-http-port=0b101"}, [](Options& o) { o.httpPort = 5; }, nullptr},
+      {{"-http-port=1_000"}, [](Options& o) { o.httpPort = 1000; }, nullptr},
+      {{"-http-port=0x_1f"}, [](Options& o) { o.httpPort = 31; }, nullptr},
+      {{"-http-port=0"}, [](Options& o) { o.httpPort = 0; }, nullptr},
+      {{"-http-port=+7"}, [](Options& o) { o.httpPort = 7; }, nullptr},
+      {{"-sse-port=-9223372036854775808"},
+       [](Options& o) { o.ssePort = std::numeric_limits<std::int64_t>::min(); }, nullptr},
+      {{"-sse-port=9223372036854775807"},
+       [](Options& o) { o.ssePort = std::numeric_limits<std::int64_t>::max(); }, nullptr},
+      {{"-sse-port=9223372036854775808"}, nullptr,
+       "invalid value \"9223372036854775808\" for flag -sse-port: value out of range"},
+      {{"-http-port=-9223372036854775809"}, nullptr,
+       "invalid value \"-9223372036854775809\" for flag -http-port: value out of range"},
+      // Go notices the overflow before it reaches the bad character.
+      {{"-http-port=99999999999999999999x"}, nullptr,
+       "invalid value \"99999999999999999999x\" for flag -http-port: value out of range"},
+      {{"-http-port=abc"}, nullptr, "invalid value \"abc\" for flag -http-port: parse error"},
+      {{"-http-port="}, nullptr, "invalid value \"\" for flag -http-port: parse error"},
+      {{"-http-port=08"}, nullptr, "invalid value \"08\" for flag -http-port: parse error"},
+      {{"-http-port=0x"}, nullptr, "invalid value \"0x\" for flag -http-port: parse error"},
+      {{"-http-port=1__0"}, nullptr, "invalid value \"1__0\" for flag -http-port: parse error"},
+      {{"-http-port=1_"}, nullptr, "invalid value \"1_\" for flag -http-port: parse error"},
+      {{"-http-port=_1"}, nullptr, "invalid value \"_1\" for flag -http-port: parse error"},
+      {{"-http-port= 1"}, nullptr, "invalid value \" 1\" for flag -http-port: parse error"},
+      {{"-http-port=端口\n"}, nullptr,
+       "invalid value \"端口\\n\" for flag -http-port: parse error"},
+      {{"-http-port"}, nullptr, "flag needs an argument: -http-port"},
+      {{"-version", "-sandbox"}, nullptr, "flag needs an argument: -sandbox"},
+      {{"---x"}, nullptr, "bad flag syntax: ---x"},
+      {{"-=x"}, nullptr, "bad flag syntax: -=x"},
+      {{"--=x"}, nullptr, "bad flag syntax: --=x"},
+      {{"-nope=1"}, nullptr, "flag provided but not defined: -nope"},
+      {{"-Version"}, nullptr, "flag provided but not defined: -Version"},
+      {{"-http-port=1", "-nope"}, nullptr, "flag provided but not defined: -nope"},
+      {{"-h"}, nullptr, nullptr, true},
+      {{"-help"}, nullptr, nullptr, true},
+      {{"--help"}, nullptr, nullptr, true},
+      {{"-help=no"}, nullptr, nullptr, true},
+      {{"-version", "-h"}, nullptr, nullptr, true},
+      {{"--", "-version"}, nullptr, nullptr},
+      {{"-", "-version"}, nullptr, nullptr},
+      {{"serve", "-version"}, nullptr, nullptr},
+      {{"-http-port=1", "-http-port", "2"}, [](Options& o) { o.httpPort = 2; }, nullptr},
+      {{"-http-disable-session", "-http-enable-sse=false"},
+       [](Options& o) {
+         o.httpDisableSession = true;
+         o.httpEnableSSE = false;
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += Quote(a) + " ";
+    SCOPED_TRACE("args " + line);
+    ParseResult got = ParseOptions(c.args, kSandbox);
+    if (c.help) {
+      EXPECT_EQ(got.outcome, ParseOutcome::kHelp);
+    } else if (c.error) {
+      EXPECT_EQ(got.outcome, ParseOutcome::kError);
+      EXPECT_EQ(got.error, c.error);
+    } else {
+      ASSERT_EQ(got.outcome, ParseOutcome::kRun) << got.error;
+      Options want;
+      want.sandbox = kSandbox;
+      if (c.change) c.change(want);
+      EXPECT_EQ(got.options, want);
+    }
+  }
+}
+
+TEST(ParseOptionsTest, DisableWinsOverEnable) {
+  struct Case {
+    std::vector<std::string> args;
+    bool session;
+    bool sse;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{"-http-disable-session"}, false, true},
+      {{"-http-enable-session=false"}, false, true},
+      {{"-http-disable-sse", "-http-enable-sse=true"}, true, false},
+      {{"-http-enable-sse=0", "-http-disable-sse=0"}, true, false},
+      {{"-http-disable-session=1", "-http-disable-session=0"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseResult got = ParseOptions(c.args, kSandbox);
+    ASSERT_EQ(got.outcome, ParseOutcome::kRun) << got.error;
+    EXPECT_EQ(got.options.SessionManagementEnabled(), c.session);
+    EXPECT_EQ(got.options.SSEEnabled(), c.sse);
+  }
+}
+
+TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
+  EXPECT_EQ(UsageText("./harborvault", "/tmp/沙箱 \"x\""),
+            "Usage of ./harborvault:\n"
+            "  -allowed-origins string\n"
+            "    \t允许的浏览器来源(逗号分隔) / Allowed browser origins (comma-separated) (default "
+            "\"http://localhost:*,http://127.0.0.1:*,http://[::1]:*,https://localhost:*,"
+            "https://127.0.0.1:*,https://[::1]:*\")\n"
+            "  -http-disable-session\n"
+            "    \t禁用会话管理 / Disable session management\n"
+            "  -http-disable-sse\n"
+            "    \t禁用SSE流 / Disable SSE streaming\n"
+            "  -http-enable-session\n"
+            "    \t启用会话管理 / Enable session management (default true)\n"
+            "  -http-enable-sse\n"
+            "    \t启用SSE流 / Enable SSE streaming (default true)\n"
+            "  -http-host string\n"
+            "    \tHTTP监听地址 / HTTP listen address (default \"127.0.0.1\")\n"
+            "  -http-port int\n"
+            "    \tHTTP监听端口 / HTTP listen port (default 8080)\n"
+            "  -http-session-timeout int\n"
+            "    \t会话超时(秒) / Session timeout (seconds) (default 1800)\n"
+            "  -http-sse-heartbeat int\n"
+            "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
+            "  -sandbox string\n"
+            "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
+            "  -sse-host string\n"
+            "    \tSSE监听地址 / SSE listen address (default \"127.0.0.1\")\n"
+            "  -sse-port int\n"
+            "    \tSSE监听端口 / SSE listen port (default 8081)\n"
+            "  -transport string\n"
+            "    \t传输类型: stdio, http, sse / Transport type: stdio, http, sse (default "
+            "\"stdio\")\n"
+            "  -version\n"
+            "    \t显示版本信息 / Show version information\n");
+}
+
+TEST(UsageTextTest, EmptySandboxDefaultIsNotShown) {
+  std::string usage = UsageText("hv", "");
+  EXPECT_NE(usage.find("  -sandbox string\n    \t沙箱目录路径 / Sandbox directory path\n"),
+            std::string::npos)
+      << usage;
+}
+
+TEST(VersionTextTest, PrintsFiveLabelledLines) {
+  BuildInfo build{.version = "v1.8.0",
+                  .gitCommit = "a1b2c3d",
+                  .buildTime = "2024-05-06_07:08:09",
+                  .compiler = "GNU 12.2.0",
+                  .os = "linux",
+                  .arch = "amd64"};
+  EXPECT_EQ(VersionText(build),
+            "harborvault version v1.8.0\n"
+            "Git Commit:   a1b2c3d\n"
+            "Build Time:   2024-05-06_07:08:09\n"
+            "Compiler:     GNU 12.2.0\n"
+            "OS/Arch:      linux/amd64\n");
+  build.version = "dev";
+  EXPECT_EQ(VersionText(build).substr(0, VersionText(build).find('\n')),
+            "harborvault version 1.0.1");
+  EXPECT_EQ(ReportedVersion("1.0.1-rc1"), "1.0.1-rc1");
+
+  const std::regex shape(
+      "harborvault version v\\d+\\.\\d+\\.\\d+\n"
+      "Git Commit:   [0-9a-f]{7}\n"
+      "Build Time:   \\d{4}-\\d{2}-\\d{2}_\\d{2}:\\d{2}:\\d{2}\n"
+      "Compiler:     [^\n]+\n"
+      "OS/Arch:      [a-z0-9]+/[a-z0-9]+\n");
+  EXPECT_TRUE(std::regex_match(VersionText(), shape)) << VersionText();
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"\x01\x1b\x7f", R"("\x01\x1b\x7f")"},
+      {"沙箱 é", "\"沙箱 é\""},
+      {"\U0001F600", "\"\U0001F600\""},          // printable outside the BMP
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // a real U+FFFD is printable
+      {"\u00a0\u3000", R"("\u00a0\u3000")"},     // spaces other than U+0020 are not
+      {"\u00ad\u200b", R"("\u00ad\u200b")"},     // format characters
+      {"\u0378", R"("\u0378")"},                 // unassigned
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\xff", R"("\xff")"},
+      {"\xe4\xb8", R"("\xe4\xb8")"},             // truncated sequence: byte by byte
+      {"\xc0\x80", R"("\xc0\x80")"},             // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+TEST(SplitOriginsTest, TrimsAndDropsEmptyEntries) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::string(kDefaultAllowedOrigins),
+       {"http://localhost:*", "http://127.0.0.1:*", "http://[::1]:*", "https://localhost:*",
+        "https://127.0.0.1:*", "https://[::1]:*"}},
+      {"", {}},
+      {" , ,", {}},
+      {" http://a , ,\thttps://b\n,", {"http://a", "https://b"}},
+      {"\u00a0http://a\u3000", {"http://a"}},
+      {"http://a b", {"http://a b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitOrigins(c.in), c.want) << Quote(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace harborvault::app

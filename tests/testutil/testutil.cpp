@@ -1,0 +1,77 @@
+#include "testutil/testutil.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace harborvault::testutil {
+
+CapturedLog::CapturedLog() : state(std::make_shared<State>()) {
+  LoggerOptions opts;
+  opts.sampleFirst = 0;  // tests count events exactly
+  opts.sink = [s = state](std::string_view line) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->lines.emplace_back(line);
+  };
+  logger = NewLogger(opts);
+}
+
+std::vector<std::string> CapturedLog::Lines() const {
+  std::lock_guard<std::mutex> lock(state->mu);
+  return state->lines;
+}
+
+std::vector<boost::json::object> CapturedLog::Events(std::string_view msg) const {
+  std::vector<boost::json::object> out;
+  for (const std::string& line : Lines()) {
+    boost::json::value v = boost::json::parse(line);
+    if (v.as_object().at("msg").as_string() == msg) out.push_back(v.as_object());
+  }
+  return out;
+}
+
+void CapturedLog::Clear() {
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->lines.clear();
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "hvtest-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = fs::canonical(made);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them removable first.
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(dir, ec);
+}
+
+SandboxTest::SandboxTest() : root(tmp.path() / "box") {
+  auto made = sandbox::NewService(root.string(), log.logger);
+  if (!made.ok()) throw std::runtime_error(made.error().message());
+  service = made.value();
+}
+
+void SandboxTest::WriteFile(const fs::path& rel, std::string_view content) const {
+  fs::path p = root / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string SandboxTest::ReadFile(const fs::path& rel) const {
+  std::ifstream in(root / rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace harborvault::testutil

@@ -1,0 +1,67 @@
+// Shared test fixtures: a fresh temporary sandbox with a service, and a logger whose lines the test
+// can read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sandbox/service.hpp"
+#include "util/logger.hpp"
+
+namespace harborvault::testutil {
+
+namespace fs = std::filesystem;
+
+// Collects every line a logger writes; thread-safe.
+class CapturedLog {
+ public:
+  CapturedLog();
+  Logger logger;
+  std::vector<std::string> Lines() const;
+  // Parsed lines whose "msg" equals msg.
+  std::vector<boost::json::object> Events(std::string_view msg) const;
+  std::size_t Count(std::string_view msg) const { return Events(msg).size(); }
+  void Clear();
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state;
+};
+
+// A new empty directory under the system temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return dir; }
+
+ private:
+  fs::path dir;
+};
+
+// A fresh sandbox root (a folder "box" inside a temporary directory, so tests can make siblings
+// outside it) and a Service on it with a captured logger.
+class SandboxTest : public ::testing::Test {
+ protected:
+  SandboxTest();
+  void WriteFile(const fs::path& rel, std::string_view content) const;
+  std::string ReadFile(const fs::path& rel) const;
+
+  TempDir tmp;
+  fs::path root;
+  CapturedLog log;
+  std::shared_ptr<sandbox::Service> service;
+};
+
+}  // namespace harborvault::testutil
