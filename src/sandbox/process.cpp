@@ -268,9 +268,9 @@ ProcessResult processRun::run() {
   devNull.reset();
   outWrite.reset();
   errWrite.reset();
-  // The child is ours and unreaped, so this pid cannot have been reused yet.
-  // The raw system call: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++. Without a pidfd
-  // (older kernel) collect() looks at the child on a short tick instead.
+  // The child is ours and unreaped, so this pid cannot have been reused yet. A raw system call
+  // because glibc 2.36's <sys/pidfd.h> lacks C linkage for C++; without a pidfd (older kernel)
+  // collect() looks at the child on a short tick instead.
   pidFd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   collect();

@@ -210,19 +210,25 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
   struct Case {
     std::string name;
     Stop stop;
+    std::string background;
+    std::string foreground;
     bool escapes;  // the grandchild leaves the group yet keeps our stdout open
+    int exitCode;
+    std::string runError;
   };
   const Case cases[] = {
-      {"deadline", Stop::deadline, false},
-      {"cancel from another thread", Stop::cancel, false},
-      {"grandchild escaped with setsid", Stop::deadline, true},
+      {"deadline", Stop::deadline, "sleep 30 &", "sleep 30", false, -1, "signal: killed"},
+      {"cancel from another thread", Stop::cancel, "sleep 30 &", "sleep 30", false, -1, "signal: killed"},
+      // The child is done, but its grandchild still holds the output open.
+      {"child exited first", Stop::deadline, "sleep 30 &", "exit 0", false, 0, "context deadline exceeded"},
+      {"grandchild escaped with setsid", Stop::deadline, "setsid sleep 30 &", "sleep 30", true, -1,
+       "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::path ready = dir / "ready";
     fs::remove(ready);
-    std::string background = c.escapes ? "setsid sleep 30 &" : "sleep 30 &";
-    ProcessSpec s = sh(background + " echo $!; touch '" + ready.string() + "'; sleep 30");
+    ProcessSpec s = sh(c.background + " echo $!; touch '" + ready.string() + "'; " + c.foreground);
     auto canceller = std::make_shared<ProcessCanceller>();
     std::thread canceling;
     if (c.stop == Stop::deadline) {
@@ -242,8 +248,8 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
 
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(got.started);
-    EXPECT_EQ(got.exitCode, -1);
-    EXPECT_EQ(got.runError.value_or("<none>"), "signal: killed");
+    EXPECT_EQ(got.exitCode, c.exitCode);
+    EXPECT_EQ(got.runError.value_or("<none>"), c.runError);
     EXPECT_EQ(got.timedOut, c.stop == Stop::deadline);
     EXPECT_EQ(got.cancelled, c.stop == Stop::cancel);
     pid_t grandchild = std::atoi(got.stdoutText.c_str());

@@ -1,0 +1,162 @@
+#include "app/main.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/options.hpp"
+#include "app/transport_task.hpp"
+#include "sandbox/service.hpp"
+#include "types/pretouch.hpp"
+#include "util/logger.hpp"
+
+namespace harborvault::app {
+namespace {
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Result<Logger> initLogger() {
+  // Production settings: JSON lines on standard error, Info and up, 100/100 sampling per second,
+  // caller on, stack traces from Error.
+  return NewLogger(LoggerOptions{});
+}
+
+// The sandbox option made absolute against the current directory (empty names the directory
+// itself) and cleaned.
+Result<std::string> absoluteSandbox(const std::string& option) {
+  if (!option.empty() && option[0] == '/') return sandbox::CleanPath(option);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return FromErrorCode(std::error_code(errno, std::generic_category()));
+  }
+  return sandbox::JoinPath(cwd, option);
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
+
+// Ends the process without running static destructors: the transport task may still be working
+// and must not see its objects destroyed under it.
+[[noreturn]] void endProcess(const Logger& logger, int status) {
+  logger.Sync();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  const std::string defaultSandbox = sandbox::GetDefaultSandboxDir();
+  ParseResult parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), defaultSandbox);
+  const char* program = argc > 0 ? argv[0] : "harborvault";
+  if (parsed.outcome == ParseOutcome::kError) {
+    writeStderr(parsed.error + "\n" + UsageText(program, defaultSandbox));
+    return 2;
+  }
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    writeStderr(UsageText(program, defaultSandbox));
+    return 0;
+  }
+  const Options& options = parsed.options;
+  if (options.version) {
+    std::cout << VersionText() << std::flush;
+    return 0;
+  }
+
+  // Block the stop signals before any thread starts, so that they are only ever taken by the main
+  // flow's signal descriptor below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A client that goes away must not kill the server through a write to a closed pipe or socket.
+  signal(SIGPIPE, SIG_IGN);
+
+  Result<Logger> made = initLogger();
+  if (!made.ok()) {
+    writeStderr("Failed to initialize logger: failed to initialize logger: " + made.error().message() + "\n");
+    return 1;
+  }
+  const Logger logger = made.value();
+  const BuildInfo build = CurrentBuild();
+  const std::string reported = ReportedVersion(build.version);
+  const std::string osArch = std::string(build.os) + "/" + std::string(build.arch);
+  logger.Info("starting MCP server", {{"name", "harborvault"},
+                                      {"version", reported},
+                                      {"git_commit", build.gitCommit},
+                                      {"build_time", build.buildTime},
+                                      {"compiler_version", build.compiler},
+                                      {"os_arch", osArch},
+                                      {"sandbox_dir", options.sandbox},
+                                      {"transport", options.transport}});
+
+  logger.Info("preheating JSON structures", {{"json_library", types::kJSONLibrary}});
+  types::PretouchResult warm = types::PretouchAll();
+  if (warm.failed > 0) {
+    logger.Warn("some types failed to preheat",
+                {{"failed_count", static_cast<std::int64_t>(warm.failed)}, {"error", *warm.first}});
+  } else {
+    logger.Info("JSON structures preheated successfully");
+  }
+
+  Result<std::string> sandboxDir = absoluteSandbox(options.sandbox);
+  if (!sandboxDir.ok()) {
+    logger.Fatal("failed to get absolute path of sandbox directory", {{"error", sandboxDir.error()}});
+  }
+  Result<std::shared_ptr<sandbox::Service>> service = sandbox::NewService(sandboxDir.value(), logger);
+  if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
+  logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
+
+  std::stop_source stop;
+  auto errors = std::make_shared<ErrorQueue>();
+  int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (sigFd < 0) {
+    logger.Fatal("server error",
+                 {{"error", FromErrorCode(std::error_code(errno, std::generic_category()))}});
+  }
+  StartTransportTask(TransportTaskInput{options, logger, service.value(), stop.get_token()}, errors);
+
+  while (true) {
+    pollfd fds[2] = {{sigFd, POLLIN, 0}, {errors->Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        logger.Info("received signal, shutting down", {{"signal", signalName(static_cast<int>(info.ssi_signo))}});
+        stop.request_stop();
+        break;
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      std::optional<Status> ended = errors->TryTake();
+      if (!ended) continue;
+      if (!ended->ok()) logger.Fatal("server error", {{"error", ended->error()}});
+      break;
+    }
+  }
+  logger.Info("MCP server stopped");
+  stop.request_stop();
+  endProcess(logger, 0);
+}
+
+}  // namespace harborvault::app

@@ -1,0 +1,40 @@
+// Runs the built harborvault binary with pipes on its three standard streams.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace harborvault::e2e {
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input (write end)
+  int out = -1;  // its standard output (read end)
+  int err = -1;  // its standard error (read end)
+};
+
+// Starts the binary with the given arguments (argv[0] is the binary) and extra environment entries.
+Child Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+// Waits for the child to end; returns its exit status, or -1 when it had to be killed after timeout.
+int Wait(Child& c, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Reads everything left on a descriptor until EOF (or timeout).
+std::string ReadAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Reads until the accumulated text contains needle (or timeout); returns what was read.
+std::string ReadUntil(int fd, const std::string& needle, std::string& buffer,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void WriteAll(int fd, const std::string& data);
+void CloseFd(int& fd);
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+// Runs to completion with empty standard input.
+RunResult RunBinary(const std::vector<std::string>& args);
+
+}  // namespace harborvault::e2e

@@ -1,0 +1,102 @@
+#include "util/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "testutil/testutil.hpp"
+
+namespace harborvault {
+namespace {
+
+std::vector<std::string> keysOf(const boost::json::object& o) {
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  return keys;
+}
+
+TEST(Logger, LineFormatAndMemberOrder) {
+  testutil::CapturedLog log;
+  Error cause("disk gone");
+  std::vector<std::string> args = {"-la", "x y"};
+  Time when{std::chrono::sys_days(std::chrono::year(2026) / 1 / 6) + std::chrono::hours(9), 8 * 3600, true};
+  boost::json::value any = {{"k", 1.5}};
+  log.logger.Named("audit").Info("command executed",
+                                 {{"id", "abc"}, {"exit_code", -3}, {"success", false}, {"args", args},
+                                  {"error", cause}, {"start_time", when}, {"extra", any},
+                                  {"big", std::uint64_t{18446744073709551615ULL}}});
+  log.logger.Debug("dropped");  // below the minimum level
+  log.logger.Error("failed");
+
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].back(), '\n');
+  boost::json::object info = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(keysOf(info), (std::vector<std::string>{"level", "timestamp", "logger", "caller", "msg", "id", "exit_code",
+                                                    "success", "args", "error", "start_time", "extra", "big"}));
+  EXPECT_EQ(info.at("level").as_string(), "INFO");
+  EXPECT_EQ(info.at("logger").as_string(), "audit");
+  EXPECT_TRUE(std::regex_match(std::string(info.at("timestamp").as_string()),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")));
+  EXPECT_TRUE(std::regex_match(std::string(info.at("caller").as_string()), std::regex(R"(util/logger_test\.cpp:\d+)")));
+  EXPECT_EQ(info.at("exit_code").as_int64(), -3);
+  EXPECT_EQ(info.at("args").as_array().size(), 2u);
+  EXPECT_EQ(info.at("error").as_string(), "disk gone");
+  EXPECT_EQ(info.at("start_time").as_string(), "2026-01-06T17:00:00.000+0800");
+  EXPECT_EQ(lines[0].find("\"stacktrace\""), std::string::npos);
+
+  boost::json::object err = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(err.at("level").as_string(), "ERROR");
+  EXPECT_EQ(err.find("logger"), err.end());  // only named children carry it
+  EXPECT_EQ(keysOf(err).back(), "stacktrace");
+  EXPECT_FALSE(err.at("stacktrace").as_string().empty());
+}
+
+TEST(Logger, SamplesPerMessagePerSecond) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LoggerOptions opts;
+  opts.sink = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l);
+  };
+  Logger logger = NewLogger(opts);
+  // All within one second on any sane machine: first 100 written, then every 100th.
+  for (int i = 0; i < 350; ++i) logger.Info("hot");
+  for (int i = 0; i < 5; ++i) logger.Warn("hot");  // another level, its own budget
+  std::size_t hot = 0;
+  for (const auto& l : lines) hot += l.find("\"INFO\"") != std::string::npos;
+  EXPECT_EQ(hot, 102u);
+  EXPECT_EQ(lines.size(), 107u);
+}
+
+TEST(Logger, FatalWritesThenRunsTheExitHook) {
+  std::vector<std::string> lines;
+  bool exited = false;
+  LoggerOptions opts;
+  opts.sink = [&](std::string_view l) { lines.emplace_back(l); };
+  opts.onFatal = [&] { exited = true; };
+  NewLogger(opts).Fatal("server error", {{"error", Error("boom")}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"FATAL\""), std::string::npos);
+  EXPECT_TRUE(exited);
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  testutil::CapturedLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) log.logger.Info("line", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = log.Lines();
+  EXPECT_EQ(lines.size(), 200u);
+  for (const auto& l : lines) EXPECT_NO_THROW(boost::json::parse(l));
+}
+
+}  // namespace
+}  // namespace harborvault
