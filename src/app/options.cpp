@@ -1,7 +1,5 @@
 #include "app/options.hpp"
 
-#include "util/strings.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <optional>
 
 #include "app/build_info.hpp"
+#include "util/strings.hpp"
 
 namespace harborvault::app {
 namespace {
