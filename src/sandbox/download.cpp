@@ -1,0 +1,631 @@
+// download_file: one URL over HTTP or HTTPS into a file inside the sandbox, on libcurl's easy
+// interface. Redirects are followed here, not by libcurl, so that every hop gets the same checks
+// (http and https only, ten requests per chain at most) and the method, body and header rules of
+// an HTTP client that browsers and Go's net/http share. The body goes from libcurl's receive buffer
+// straight into the file; the file is created only once the final answer's status and declared
+// length have been accepted.
+#include "sandbox/download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sandbox/constants.hpp"
+#include "util/strings.hpp"
+
+namespace harborvault::sandbox {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HeaderMap = std::map<std::string, std::string>;  // canonical name -> value
+
+constexpr long kReceiveBufferSize = 256 * 1024;
+// A redirect's own body is read up to this much (so a small one leaves the connection reusable),
+// then dropped.
+constexpr std::size_t kRedirectBodySlurp = 2048;
+
+constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "OPTIONS"};
+
+constexpr std::string_view kTimeoutAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kTimeoutReadingBody =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+// ---- libcurl plumbing ----
+
+std::once_flag curlInitOnce;
+CURLcode curlInitResult = CURLE_OK;
+
+CURLcode ensureCurlInitialised() {
+  // curl_global_init is not thread-safe; every download passes through here first.
+  std::call_once(curlInitOnce, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curlInitResult;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct URLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+
+// libcurl's messages start with a capital ("Failed to connect ..."); the program's are lower case.
+// Words in capitals ("SSL certificate problem") keep theirs.
+std::string lowerFirstWord(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// The most specific text libcurl has for a failed transfer.
+std::string curlText(CURLcode rc, const char* errorBuffer) {
+  std::string text = errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return lowerFirstWord(std::move(text));
+}
+
+// ---- URLs ----
+
+// Accept what a browser would send: spaces and other unsafe bytes in the path are percent-encoded.
+constexpr unsigned kURLFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+
+struct ParsedURL {
+  std::string url;     // normalised text, the one sent
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 in brackets
+};
+
+std::string urlPart(CURLU* u, CURLUPart part) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+ParsedURL describe(CURLU* u) {
+  ParsedURL p{urlPart(u, CURLUPART_URL), urlPart(u, CURLUPART_SCHEME), urlPart(u, CURLUPART_HOST)};
+  p.host = util::ToLowerASCII(p.host);
+  return p;
+}
+
+// ref resolved against base (ref may be absolute, of any scheme); nullopt base parses ref alone.
+Result<ParsedURL> parseURL(const std::string* base, const std::string& ref) {
+  URLHandle u(curl_url());
+  if (!u) return Error("out of memory");
+  if (base != nullptr) {
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base->c_str(), kURLFlags); rc != CURLUE_OK) {
+      return Error(lowerFirstWord(curl_url_strerror(rc)));
+    }
+  }
+  unsigned flags = kURLFlags | (base != nullptr ? CURLU_NON_SUPPORT_SCHEME : 0);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), flags); rc != CURLUE_OK) {
+    return Error(lowerFirstWord(curl_url_strerror(rc)));
+  }
+  return describe(u.get());
+}
+
+// The URL without its user information and fragment, as a Referer carries it.
+std::string refererText(const std::string& url) {
+  URLHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), kURLFlags) != CURLUE_OK) return "";
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return urlPart(u.get(), CURLUPART_URL);
+}
+
+// The URL with the password of its user information replaced, for log lines and error texts.
+std::string redactPassword(std::string_view url, std::string_view replacement) {
+  std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += replacement;
+  out += url.substr(start + at);
+  return out;
+}
+
+// The URL names no host ("http:///x"): nothing to connect to.
+bool hostMissing(std::string_view url) {
+  std::size_t start = url.find("://");
+  return start != std::string_view::npos && (start + 3 >= url.size() || std::strchr("/?#", url[start + 3]) != nullptr);
+}
+
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.starts_with('[') || parent.empty()) return false;  // IPv6 literals match only themselves
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// ---- headers ----
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// Control characters other than tab would end the header line early: CR and LF in a value are
+// how one request smuggles another, so such a value is refused rather than sent.
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Framing and addressing headers are the client library's own business: a client value for them
+// would contradict the body actually sent or the host actually contacted.
+bool writtenByClientLibrary(std::string_view name) {
+  return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
+}
+
+// Credentials that must not follow a redirect to another site.
+bool isSensitiveHeader(std::string_view name) {
+  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" || name == "Cookie2";
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- one request/response exchange ----
+
+Error sizeError(std::int64_t size, std::int64_t maxSize) {
+  return Error("file size (" + std::to_string(size) + " bytes) exceeds maximum allowed size (" +
+               std::to_string(maxSize) + " bytes)");
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Hop {
+  // What is asked.
+  std::string url;
+  std::string method;
+  bool sendBody = false;
+  HeaderMap headers;
+
+  // What the exchange decided.
+  enum class Disposition { None, Redirect, Store };
+  const std::string* target = nullptr;
+  std::int64_t maxSize = 0;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  bool headersDone = false;
+  Disposition disposition = Disposition::None;
+  std::optional<Error> failure;  // ends the download with this error as it stands
+  int fd = -1;                   // the target file, once created
+  std::int64_t written = 0;
+  std::size_t discarded = 0;
+
+  std::string responseHeader(std::string_view name) const {
+    for (const auto& [k, v] : responseHeaders) {
+      if (equalsIgnoreCase(k, name)) return v;
+    }
+    return "";
+  }
+
+  // The declared body length; nullopt when undeclared (absent, or superseded by chunked framing).
+  std::optional<std::uint64_t> declaredLength() const {
+    if (!responseHeader("Transfer-Encoding").empty()) return std::nullopt;
+    std::string text = responseHeader("Content-Length");
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+  }
+
+  // The final answer's head is complete: follow it, refuse it, or create the file for its body.
+  bool decide() {
+    if (isRedirectStatus(status) && !responseHeader("Location").empty()) {
+      disposition = Disposition::Redirect;
+      return true;
+    }
+    if (status < 200 || status > 299) {
+      failure = Error("HTTP request failed with status code: " + std::to_string(status));
+      return false;
+    }
+    if (std::optional<std::uint64_t> length = declaredLength();
+        length && *length > static_cast<std::uint64_t>(maxSize)) {
+      failure = sizeError(*length > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*length),
+                          maxSize);
+      return false;
+    }
+    fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      failure = Wrap("failed to create file", PathError("open", *target, errno));
+      return false;
+    }
+    disposition = Disposition::Store;
+    return true;
+  }
+
+  // Deletes a file this exchange created and has not finished.
+  void discardFile() {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+    ::unlink(target->c_str());
+  }
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userdata) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  std::size_t len = size * count;
+  if (hop.headersDone) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: interim (1xx) answers come before the final one and are forgotten.
+    hop.responseHeaders.clear();
+    std::size_t sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    hop.status = status;
+    return len;
+  }
+  if (line.empty()) {
+    if (hop.status < 200) return len;  // end of an interim answer
+    hop.headersDone = true;
+    return hop.decide() ? len : 0;  // 0 makes libcurl stop the transfer
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !hop.responseHeaders.empty()) {
+    hop.responseHeaders.back().second += " ";
+    hop.responseHeaders.back().second += trimBlanks(line);
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    hop.responseHeaders.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                                     std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  Hop& hop = *static_cast<Hop*>(userdata);
+  std::size_t len = size * count;
+  switch (hop.disposition) {
+    case Hop::Disposition::Redirect:
+      hop.discarded += len;
+      return hop.discarded > kRedirectBodySlurp ? 0 : len;
+    case Hop::Disposition::Store:
+      break;
+    case Hop::Disposition::None:
+      return 0;
+  }
+  // Keep at most one byte beyond the cap: enough to know the cap was exceeded.
+  std::int64_t room = hop.maxSize + 1 - hop.written;
+  std::size_t take = room <= 0 ? 0 : std::min<std::size_t>(len, static_cast<std::size_t>(room));
+  std::size_t done = 0;
+  while (done < take) {
+    ssize_t n = ::write(hop.fd, data + done, take - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      hop.failure = Wrap("failed to save file", PathError("write", *hop.target, errno));
+      return 0;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  hop.written += static_cast<std::int64_t>(take);
+  return take == len ? len : 0;
+}
+
+// Hosts that never go through a proxy, whatever the environment says: the loopback ones.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct Exchange {
+  CURL* curl;
+  bool skipTLSVerify;
+  const std::string* body;
+  std::string noProxy;
+  char errorBuffer[CURL_ERROR_SIZE];
+
+  // Sends one request; the hop's fields tell what came back.
+  CURLcode perform(Hop& hop, std::chrono::milliseconds remaining, HeaderList& list) {
+    curl_easy_reset(curl);  // keeps the connection cache for the next hop
+    list.reset();
+    auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    for (const auto& [name, value] : hop.headers) {
+      if (writtenByClientLibrary(name)) continue;
+      std::string_view v = trimBlanks(value);
+      add(v.empty() ? name + ";" : name + ": " + std::string(v));  // "Name;" sends an empty value
+    }
+    // libcurl's own defaults that a plain HTTP client would not send.
+    if (!hop.headers.contains("Accept")) add("Accept:");
+    if (!hop.headers.contains("Expect")) add("Expect:");
+
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    if (skipTLSVerify) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (hop.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      bool expectsBody = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+      if (hop.sendBody || expectsBody) {
+        // With no body these methods still declare "Content-Length: 0".
+        // libcurl does not copy the body: it stays in the request until the download ends.
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.sendBody ? body->size() : 0));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.sendBody ? body->c_str() : "");
+        if (!hop.headers.contains("Content-Type")) add("Content-Type:");  // libcurl would say form data
+      }
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    return curl_easy_perform(curl);
+  }
+};
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key) {
+    if (!isTokenChar(c)) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+Status Service::validateDownloadFileRequest(const DownloadFileRequest& req) const {
+  if (req.URL.empty()) return Error("URL cannot be empty");
+  if (req.Path.empty()) return Error("invalid path");
+  if (req.Path.size() > kMaxPathLength) {
+    return Error("path length exceeds maximum allowed length of " + std::to_string(kMaxPathLength));
+  }
+  bool http = req.URL.starts_with("http://") && req.URL.size() > 7;
+  bool https = req.URL.starts_with("https://") && req.URL.size() > 8;
+  if (!http && !https) return Error("invalid URL format, must start with http:// or https://");
+  if (!req.Method.empty()) {
+    bool allowed = false;
+    for (std::string_view m : kAllowedMethods) allowed = allowed || req.Method == m;
+    if (!allowed) return Error("invalid HTTP method: " + req.Method);
+  }
+  return {};
+}
+
+Result<DownloadFileResponse> Service::DownloadFile(const DownloadFileRequest& req) {
+  return downloadWithSizeCap(*this, req, kMaxDownloadSize);
+}
+
+Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req,
+                                                 std::int64_t maxSize) {
+  if (Status st = service.validateDownloadFileRequest(req); !st.ok()) return st.error();
+  Result<std::string> target = service.validatePath(req.Path, LinkMode::Follow);
+  if (!target.ok()) return target.error();
+  const std::string& path = target.value();
+  std::size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+  if (Status st = MkdirAll(parent, 0755); !st.ok()) return Wrap("failed to create parent directory", st.error());
+
+  std::string method = req.Method.empty() ? "GET" : req.Method;
+  for (char& c : method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  std::int64_t timeout = req.Timeout <= 0 ? kDefaultDownloadTimeout : std::min(req.Timeout, kMaxDownloadTimeout);
+
+  const Logger& logger = service.GetLogger();
+  // User information stays out of the logs; error texts hide the password as HTTP clients do.
+  const std::string logURL = redactPassword(req.URL, "[REDACTED]");
+  if (req.SkipTLSVerify) {
+    logger.Warn("skipping TLS certificate verification - this is insecure and should only be used in development",
+                {{"url", logURL}});
+  }
+
+  if (CURLcode rc = ensureCurlInitialised(); rc != CURLE_OK) {
+    return Wrap("failed to create HTTP request", Error(lowerFirstWord(curl_easy_strerror(rc))));
+  }
+  Result<ParsedURL> first = parseURL(nullptr, req.URL);
+  if (!first.ok()) {
+    return Wrap("failed to create HTTP request",
+                Error("parse " + util::Quote(redactPassword(req.URL, "***")) + ": " + first.error().message()));
+  }
+  EasyHandle curl(curl_easy_init());
+  if (!curl) return Wrap("failed to create HTTP request", Error("cannot create an HTTP client"));
+
+  HeaderMap headers;
+  if (req.Headers) {
+    for (const auto& [name, value] : *req.Headers) headers[CanonicalHeaderKey(name)] = value;
+  }
+  if (auto it = headers.find("User-Agent"); it == headers.end() || it->second.empty()) {
+    headers["User-Agent"] = std::string(kDownloadUserAgent);
+  }
+
+  logger.Info("downloading file", {{"url", logURL}, {"method", method}, {"path", path}, {"timeout", timeout}});
+
+  // Errors of the exchange read like an HTTP client's: `Get "http://host/x": <cause>`.
+  const std::string op = method.substr(0, 1) + util::ToLowerASCII(method.substr(1));
+  auto downloadError = [&](std::string_view url, std::string_view cause) {
+    return Wrap("failed to download file",
+                Error(op + " " + util::Quote(redactPassword(url, "***")) + ": " + std::string(cause)));
+  };
+  for (const auto& [name, value] : headers) {
+    if (!validHeaderName(name)) return downloadError(req.URL, "invalid header field name " + util::Quote(name));
+    if (!validHeaderValue(value)) return downloadError(req.URL, "invalid header field value for " + util::Quote(name));
+  }
+  if (hostMissing(req.URL)) return downloadError(req.URL, "http: no Host in request URL");
+
+  Exchange exchange{curl.get(), req.SkipTLSVerify, &req.Body, noProxyList(), {}};
+  HeaderList list;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  const std::string initialHost = first->host;
+
+  Hop hop;
+  hop.url = first->url;
+  hop.method = method;
+  hop.sendBody = !req.Body.empty();
+  hop.headers = headers;
+  std::string displayURL = req.URL;  // the URL as the error texts show it
+  std::string scheme = first->scheme;
+  std::size_t requests = 0;
+
+  for (;;) {
+    if (scheme != "http" && scheme != "https") {
+      return downloadError(displayURL, "unsupported protocol scheme " + util::Quote(scheme));
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return downloadError(displayURL, kTimeoutAwaitingHeaders);
+
+    hop.target = &path;
+    hop.maxSize = maxSize;
+    ++requests;
+    CURLcode rc = exchange.perform(hop, remaining, list);
+
+    if (hop.failure) {
+      hop.discardFile();
+      return *hop.failure;
+    }
+    if (hop.disposition == Hop::Disposition::Store) {
+      if (hop.written > maxSize) {
+        hop.discardFile();
+        return sizeError(hop.written, maxSize);
+      }
+      if (rc != CURLE_OK) {
+        std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimeoutReadingBody)
+                                                           : curlText(rc, exchange.errorBuffer);
+        hop.discardFile();
+        return Wrap("failed to save file", Error(cause));
+      }
+      int fd = std::exchange(hop.fd, -1);
+      if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return Wrap("failed to save file", PathError("close", path, err));
+      }
+      break;
+    }
+    if (hop.disposition != Hop::Disposition::Redirect) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) return downloadError(displayURL, kTimeoutAwaitingHeaders);
+      return downloadError(displayURL, rc == CURLE_OK ? "server sent no response" : curlText(rc, exchange.errorBuffer));
+    }
+
+    // A redirect: the next request is built from the original one, as the status asks.
+    std::string location = hop.responseHeader("Location");
+    Result<ParsedURL> next = parseURL(&hop.url, location);
+    if (!next.ok()) {
+      return downloadError(displayURL, "failed to parse Location header " + util::Quote(location) + ": " +
+                                           next.error().message());
+    }
+    if (requests >= kMaxRedirects) {
+      return Wrap("failed to download file",
+                  Error(op + " " + util::Quote(redactPassword(location, "***")) + ": stopped after " +
+                        std::to_string(kMaxRedirects) + " redirects"));
+    }
+    Hop following;
+    following.url = next->url;
+    following.method = hop.method;
+    following.sendBody = hop.sendBody;
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      // Only 307 and 308 promise that the method and body may be repeated.
+      if (following.method != "GET" && following.method != "HEAD") following.method = "GET";
+      following.sendBody = false;
+    }
+    following.headers = headers;
+    if (!isDomainOrSubdomain(next->host, initialHost)) {
+      std::erase_if(following.headers, [](const auto& h) { return isSensitiveHeader(h.first); });
+    }
+    // The page that pointed here, unless that would leak an https address to a plain-http site.
+    if (!(scheme == "https" && next->scheme == "http") && !following.headers.contains("Referer")) {
+      if (std::string ref = refererText(hop.url); !ref.empty()) following.headers["Referer"] = ref;
+    }
+    scheme = next->scheme;
+    displayURL = next->url;
+    hop = std::move(following);
+  }
+
+  DownloadFileResponse resp;
+  resp.Success = true;
+  resp.Message = "file downloaded successfully";
+  Result<std::string> rel = RelativePath(service.SandboxDir(), path);
+  resp.SandboxPath = rel.ok() ? rel.value() : req.Path;
+  resp.AbsolutePath = path;
+  resp.Size = hop.written;
+  resp.ContentType = hop.responseHeader("Content-Type");
+  logger.Info("file downloaded successfully", {{"url", logURL}, {"path", path}, {"size", resp.Size}});
+  return resp;
+}
+
+}  // namespace harborvault::sandbox
