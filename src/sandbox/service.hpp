@@ -169,6 +169,10 @@ class Service {
   struct TaskRuntime;  // per running task: what cancelling needs (defined in command_async.cpp)
   std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
   std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
+  // Counts the background threads; releasing it (only when the Service itself goes) cancels the
+  // tasks still running and waits for their threads, which use the members declared above.
+  struct TaskGate;
+  std::shared_ptr<TaskGate> taskGate;  // created with the first task, under taskMu
 
   // ---- state owned by the system-information code (sysinfo.cpp) ----
   struct CPUSampler;  // previous per-CPU times, so usage needs no sampling sleep

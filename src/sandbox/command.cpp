@@ -1,0 +1,176 @@
+// Running one command to completion for a client (never through a shell), and the working
+// directory that commands start in.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "sandbox/constants.hpp"
+#include "sandbox/process.hpp"
+#include "sandbox/service.hpp"
+
+namespace harborvault::sandbox {
+
+namespace {
+
+constexpr std::string_view kLabelValidation = "参数验证失败 / Parameter validation failed";
+constexpr std::string_view kLabelPermission = "权限检查失败 / Permission check failed";
+constexpr std::string_view kLabelBlacklisted = "命令在黑名单中 / Command is blacklisted";
+constexpr std::string_view kLabelWorkDir = "工作目录验证失败 / Working directory validation failed";
+constexpr std::string_view kLabelDirBlacklisted = "目录在黑名单中 / Directory is blacklisted";
+constexpr std::string_view kLabelArgs = "命令参数验证失败 / Command arguments validation failed";
+
+// Only for reports and logs: it is never parsed or run, so quoting is cosmetic (no escaping).
+std::string displayCommandLine(const std::string& command, const std::vector<std::string>& args) {
+  std::string line = command;
+  for (const std::string& arg : args) {
+    line.push_back(' ');
+    if (arg.find(' ') != std::string::npos) {
+      line.push_back('"');
+      line += arg;
+      line.push_back('"');
+    } else {
+      line += arg;
+    }
+  }
+  return line;
+}
+
+ExecuteCommandResponse refusal(std::string_view label, std::string text, std::string commandLine, std::string workDir) {
+  return ExecuteCommandResponse{.Success = false,
+                                .ExitCode = -1,
+                                .Stdout = {},
+                                .Stderr = std::move(text),
+                                .Message = std::string(label),
+                                .CommandLine = std::move(commandLine),
+                                .CurrentWorkDir = std::move(workDir)};
+}
+
+// 0 only for a clean run. A process that ended on a signal has no exit status, and neither has a
+// run that failed to start or was stopped after its program had already exited: those give -1.
+std::int64_t exitCodeOf(const ProcessResult& result) {
+  if (!result.runError) return 0;
+  if (result.started && result.exitCode > 0) return result.exitCode;
+  return -1;
+}
+
+std::string outputText(std::string& text, bool truncated) {
+  if (truncated) text += "\n[output truncated]";
+  return std::move(text);
+}
+
+}  // namespace
+
+Status Service::validateExecuteCommandRequest(const ExecuteCommandRequest& req) const {
+  if (req.Command.empty()) return Error("invalid command");
+  if (req.Timeout < 0) return Error("timeout cannot be negative");
+  if (req.Timeout > kMaxCommandTimeout) {
+    return Error("timeout exceeds maximum allowed timeout of " + std::to_string(kMaxCommandTimeout) + " seconds");
+  }
+  return {};
+}
+
+ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req) {
+  const Time startTime = Time::Now();
+  static const std::vector<std::string> kNoArgs;
+  const std::vector<std::string>& args = req.Args ? *req.Args : kNoArgs;
+  std::string commandLine = displayCommandLine(req.Command, args);
+
+  if (Status st = validateExecuteCommandRequest(req); !st.ok()) {
+    return refusal(kLabelValidation, st.error().message(), std::move(commandLine), getCurrentWorkDir());
+  }
+  if (Status st = checkCommandPermission(req.Command, 0); !st.ok()) {
+    logger.Warn("command permission denied", {{"command", req.Command}, {"error", st.error()}});
+    return refusal(kLabelPermission, st.error().message(), std::move(commandLine), getCurrentWorkDir());
+  }
+
+  std::string workDirAsWritten;
+  std::string workDir;
+  CommandPermissionLevel level;
+  {
+    // One consistent view of the policy and the working directory for all the checks; released
+    // before the process starts, since a command may run for an hour.
+    std::shared_lock lock(mu);
+    if (isCommandBlacklisted(req.Command)) {
+      logger.Warn("blocked blacklisted command", {{"command", req.Command}});
+      return refusal(kLabelBlacklisted, "command is blacklisted", std::move(commandLine), currentWorkDir);
+    }
+    workDirAsWritten = req.WorkDir.empty() ? currentWorkDir : req.WorkDir;
+    Result<std::string> resolved = validatePath(workDirAsWritten);
+    if (!resolved.ok()) {
+      return refusal(kLabelWorkDir, resolved.error().message(), std::move(commandLine), currentWorkDir);
+    }
+    if (isDirectoryBlacklisted(resolved.value())) {
+      logger.Warn("blocked blacklisted directory", {{"directory", resolved.value()}});
+      return refusal(kLabelDirBlacklisted, "directory is blacklisted", std::move(commandLine), currentWorkDir);
+    }
+    if (Status st = validateCommandPaths(req.Command, args, resolved.value()); !st.ok()) {
+      logger.Warn("command contains invalid paths", {{"command", req.Command}, {"args", args}, {"error", st.error()}});
+      return refusal(kLabelArgs, st.error().message(), std::move(commandLine), currentWorkDir);
+    }
+    level = permissionLevel;
+    workDir = std::move(resolved.value());
+  }
+
+  // The request's own deadline: an abandoned tool call does not stop the command early.
+  const std::int64_t seconds = req.Timeout == 0 ? kDefaultCommandTimeout : std::min(req.Timeout, kMaxCommandTimeout);
+  logger.Info("executing command",
+              {{"command", req.Command}, {"args", args}, {"work_dir", workDir}, {"command_line", commandLine}});
+
+  ProcessSpec spec;
+  spec.program = req.Command;
+  spec.args = args;
+  spec.workDir = workDir;
+  spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  ProcessResult result = RunProcess(spec);
+
+  const std::int64_t exitCode = exitCodeOf(result);
+  const bool success = exitCode == 0;
+  const Time endTime = Time::Now();
+  std::string message = success ? std::string("command executed successfully")
+                                : "命令执行完成,退出码: " + std::to_string(exitCode) +
+                                      " / Command completed with exit code: " + std::to_string(exitCode);
+  logger.Info("command executed", {{"command", req.Command}, {"exit_code", exitCode}, {"success", success}});
+  addCommandHistory(createHistoryEntry(req.Command, req.Args, workDirAsWritten, exitCode, success, startTime, endTime,
+                                       "", level, std::nullopt));
+
+  return ExecuteCommandResponse{.Success = success,
+                                .ExitCode = exitCode,
+                                .Stdout = outputText(result.stdoutText, result.stdoutTruncated),
+                                .Stderr = outputText(result.stderrText, result.stderrTruncated),
+                                .Message = std::move(message),
+                                .CommandLine = std::move(commandLine),
+                                .CurrentWorkDir = getCurrentWorkDir()};
+}
+
+Result<OperationResponse> Service::ChangeDirectory(const ChangeDirectoryRequest& req) {
+  if (req.Path.empty()) return Error("invalid path");
+  // Relative to the sandbox root, never to the current working directory.
+  Result<std::string> resolved = validatePath(req.Path);
+  if (!resolved.ok()) return resolved.error();
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return Error("path not found");
+    return Wrap("failed to stat directory", PathError("stat", *resolved, err));
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("not a directory");
+
+  std::unique_lock lock(mu);
+  if (isDirectoryBlacklisted(*resolved)) {
+    logger.Warn("blocked blacklisted directory", {{"directory", *resolved}});
+    return Error("directory is blacklisted");
+  }
+  Result<std::string> rel = RelativePath(sandboxDir, *resolved);
+  if (!rel.ok()) return Wrap("failed to get relative path", rel.error());
+  currentWorkDir = std::move(rel.value());
+  logger.Info("working directory changed", {{"new_work_dir", currentWorkDir}});
+  return OperationResponse{.Success = true, .Message = "directory changed successfully"};
+}
+
+}  // namespace harborvault::sandbox

@@ -1,0 +1,94 @@
+// The command history that both execution paths append to, and its paging and clearing tools.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "sandbox/command_uuid.hpp"
+#include "sandbox/constants.hpp"
+#include "sandbox/service.hpp"
+
+namespace harborvault::sandbox {
+
+namespace {
+
+constexpr std::int64_t kMaxHistoryPage = 100;
+
+}  // namespace
+
+std::shared_ptr<CommandHistoryEntry> Service::createHistoryEntry(const std::string& command, const StringList& args,
+                                                                 const std::string& workDir, std::int64_t exitCode,
+                                                                 bool success, Time startTime, Time endTime,
+                                                                 const std::string& user,
+                                                                 CommandPermissionLevel permissionLevel,
+                                                                 const StringMap& environment) const {
+  auto entry = std::make_shared<CommandHistoryEntry>();
+  entry->ID = NewUUID();
+  entry->Command = command;
+  entry->Args = args;
+  entry->WorkDir = workDir;
+  entry->StartTime = startTime;
+  entry->EndTime = endTime;
+  entry->Duration = std::chrono::duration_cast<std::chrono::milliseconds>(endTime.instant - startTime.instant).count();
+  entry->ExitCode = exitCode;
+  entry->Success = success;
+  entry->User = user;
+  entry->PermissionLevel = permissionLevel;
+  entry->Environment = environment;
+  return entry;
+}
+
+void Service::addCommandHistory(std::shared_ptr<const CommandHistoryEntry> entry) {
+  static const std::vector<std::string> kNoArgs;
+  std::unique_lock lock(mu);
+  if (commandHistory.size() >= kMaxHistory) {
+    commandHistory.erase(commandHistory.begin(), commandHistory.end() - (kMaxHistory - 1));
+  }
+  commandHistory.push_back(entry);
+  // Under the lock, so that the audit trail has the same order as the history.
+  auditLogger.Info("command executed", {{"id", entry->ID},
+                                        {"command", entry->Command},
+                                        {"args", entry->Args ? *entry->Args : kNoArgs},
+                                        {"work_dir", entry->WorkDir},
+                                        {"user", entry->User},
+                                        {"permission_level", entry->PermissionLevel},
+                                        {"start_time", entry->StartTime},
+                                        {"end_time", entry->EndTime},
+                                        {"duration_ms", entry->Duration},
+                                        {"exit_code", entry->ExitCode},
+                                        {"success", entry->Success}});
+}
+
+GetCommandHistoryResponse Service::GetCommandHistory(const GetCommandHistoryRequest& req) const {
+  std::shared_lock lock(mu);
+  std::vector<const std::shared_ptr<const CommandHistoryEntry>*> selected;
+  selected.reserve(commandHistory.size());
+  for (const auto& entry : commandHistory) {
+    if (req.User.empty() || entry->User == req.User) selected.push_back(&entry);
+  }
+  GetCommandHistoryResponse resp;
+  resp.Total = static_cast<std::int64_t>(selected.size());
+  if (selected.empty()) return resp;  // "history": null, unlike a page past the end
+
+  const std::int64_t offset = std::max<std::int64_t>(req.Offset, 0);
+  const std::int64_t limit = req.Limit >= 1 && req.Limit <= kMaxHistoryPage ? req.Limit : kMaxHistoryPage;
+  const std::size_t from = static_cast<std::size_t>(std::min(offset, resp.Total));
+  // offset may be near the int64 maximum: compare before adding.
+  const std::size_t to = static_cast<std::size_t>(offset >= resp.Total - limit ? resp.Total : offset + limit);
+  resp.History.emplace();
+  resp.History->reserve(to > from ? to - from : 0);
+  for (std::size_t i = from; i < to; ++i) resp.History->push_back(*selected[i]);
+  return resp;
+}
+
+OperationResponse Service::ClearCommandHistory(const ClearCommandHistoryRequest&) {
+  std::unique_lock lock(mu);
+  const std::size_t cleared = commandHistory.size();
+  commandHistory = {};
+  commandHistory.reserve(100);
+  logger.Info("command history cleared", {{"cleared_count", cleared}});
+  auditLogger.Info("command history cleared", {{"cleared_count", cleared}});
+  return OperationResponse{.Success = true, .Message = "operation completed successfully"};
+}
+
+}  // namespace harborvault::sandbox
