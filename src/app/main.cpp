@@ -124,6 +124,10 @@ int Main(int argc, char** argv) {
   if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
 
+  Result<std::shared_ptr<mcp::Server>> tools = PrepareTools(*service.value(), logger, reported);
+  if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});
+  service.value()->startSystemSampling();
+
   std::stop_source stop;
   auto errors = std::make_shared<ErrorQueue>();
   int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
@@ -131,7 +135,7 @@ int Main(int argc, char** argv) {
     logger.Fatal("server error",
                  {{"error", FromErrorCode(std::error_code(errno, std::generic_category()))}});
   }
-  StartTransportTask(TransportTaskInput{options, logger, service.value(), stop.get_token()}, errors);
+  StartTransportTask(TransportTaskInput{options, logger, service.value(), tools.value(), stop.get_token()}, errors);
 
   while (true) {
     pollfd fds[2] = {{sigFd, POLLIN, 0}, {errors->Fd(), POLLIN, 0}};

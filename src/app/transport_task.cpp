@@ -3,8 +3,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <thread>
+
+#include "transport/http_server.hpp"
+#include "transport/sse_server.hpp"
 
 namespace harborvault::app {
 
@@ -31,25 +33,74 @@ std::optional<Status> ErrorQueue::TryTake() {
   return out;
 }
 
-namespace {
-
-// Blocks until the stop token fires. The transports plug in here; until one is chosen this keeps
-// the service alive for the stop signal.
-Status waitForStop(const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
-  return {};
+Result<std::shared_ptr<mcp::Server>> PrepareTools(sandbox::Service& service, const Logger& logger,
+                                                  const std::string& reportedVersion) {
+  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"harborvault", reportedVersion}, logger);
+  if (Status st = service.RegisterTools(*server); !st.ok()) return st.error();
+  logger.Info("MCP tools registered successfully");
+  return server;
 }
 
-}  // namespace
+types::HTTPConfig HTTPConfigFrom(const Options& options) {
+  types::HTTPConfig c;
+  c.Host = options.httpHost;
+  c.Port = options.httpPort;
+  c.Path = "/mcp";
+  c.EnableCORS = true;
+  c.AllowedOrigins = SplitOrigins(options.allowedOrigins);
+  c.ReadTimeout = 30;
+  c.WriteTimeout = 30;
+  c.MaxHeaderBytes = 1048576;
+  c.EnableSessionManagement = options.SessionManagementEnabled();
+  c.SessionTimeout = options.httpSessionTimeout;
+  c.EnableSSE = options.SSEEnabled();
+  c.SSEHeartbeatInterval = options.httpSSEHeartbeat;
+  c.EnableRateLimit = false;
+  c.RateLimitRequests = 0;
+  c.RateLimitWindow = 0;
+  return c;
+}
+
+types::SSEConfig SSEConfigFrom(const Options& options) {
+  types::SSEConfig c;
+  c.Host = options.sseHost;
+  c.Port = options.ssePort;
+  c.Path = "/sse";
+  c.EnableCORS = true;
+  c.AllowedOrigins = SplitOrigins(options.allowedOrigins);
+  c.HeartbeatInterval = 30;
+  c.MaxConnections = 100;
+  c.EnableRateLimit = false;
+  c.RateLimitRequests = 0;
+  c.RateLimitWindow = 0;
+  return c;
+}
+
+Status RunTransport(const TransportTaskInput& in) {
+  const std::string& name = in.options.transport;
+  if (name == "sse") {
+    auto server = transport::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
+    if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
+    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    return server.value()->Start(in.stop);
+  }
+  if (name == "http") {
+    types::HTTPConfig config = HTTPConfigFrom(in.options);
+    in.logger.Info("HTTP transport configuration", {{"session_management", config.EnableSessionManagement},
+                                                    {"session_timeout", config.SessionTimeout},
+                                                    {"sse_enabled", config.EnableSSE},
+                                                    {"sse_heartbeat", config.SSEHeartbeatInterval}});
+    auto server = transport::NewHTTPTransportServer(std::move(config), in.logger);
+    if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
+    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    return server.value()->Start(in.stop);
+  }
+  in.logger.Info("using stdio transport");
+  return in.mcpServer->Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
+}
 
 void StartTransportTask(TransportTaskInput input, std::shared_ptr<ErrorQueue> errors) {
-  std::thread([input = std::move(input), errors]() mutable {
-    Status result = waitForStop(input.stop);
-    errors->Put(std::move(result));
-  }).detach();
+  std::thread([input = std::move(input), errors]() mutable { errors->Put(RunTransport(input)); }).detach();
 }
 
 }  // namespace harborvault::app

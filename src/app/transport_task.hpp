@@ -8,7 +8,9 @@
 #include <stop_token>
 
 #include "app/options.hpp"
+#include "mcp/server.hpp"
 #include "sandbox/service.hpp"
+#include "types/config.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -32,14 +34,28 @@ class ErrorQueue {
   int eventFd = -1;
 };
 
+// Tool preparation, for every transport: the MCP server object with all tools bound to it.
+Result<std::shared_ptr<mcp::Server>> PrepareTools(sandbox::Service& service, const Logger& logger,
+                                                  const std::string& reportedVersion);
+
 struct TransportTaskInput {
   Options options;
   Logger logger;
   std::shared_ptr<sandbox::Service> service;
+  std::shared_ptr<mcp::Server> mcpServer;
   std::stop_token stop;
 };
 
-// Starts the task on its own detached thread; the process may end while it still runs.
+// The transport records built from the command line.
+types::HTTPConfig HTTPConfigFrom(const Options& options);
+types::SSEConfig SSEConfigFrom(const Options& options);
+
+// Runs the transport chosen by options.transport (compared byte for byte: "sse", "http", anything
+// else is standard input and output) and returns how it ended.
+Status RunTransport(const TransportTaskInput& input);
+
+// Starts RunTransport on its own detached thread and puts its outcome on errors; the process may
+// end while it still runs.
 void StartTransportTask(TransportTaskInput input, std::shared_ptr<ErrorQueue> errors);
 
 }  // namespace harborvault::app

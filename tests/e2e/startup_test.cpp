@@ -70,8 +70,8 @@ TEST(Startup, StopSignalEndsWithTwoEventsAndStatusZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     testutil::TempDir tmp;
     fs::path box = tmp.path() / "box";
-    // An HTTP transport keeps running on its own; the signal must end the process anyway.
-    Child c = Spawn({"-sandbox", box.string(), "-transport", "http", "-http-port", "0"});
+    // Standard input stays open, so only the signal can end the serving.
+    Child c = Spawn({"-sandbox", box.string()});
     std::string err;
     ReadUntil(c.err, "\"sandbox service initialized\"", err);
     ASSERT_NE(err.find("sandbox service initialized"), std::string::npos) << err;
