@@ -1,0 +1,86 @@
+// Pieces shared by the file operations (file_*.cpp): descriptors that close themselves, Go-style
+// mode text, FileInfo from a stat record, directory reading by descriptor and tree removal that
+// never follows a symbolic link. Internal to the sandbox file code.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/records.hpp"
+#include "util/error.hpp"
+
+namespace harborvault::sandbox::fileops {
+
+// An open descriptor, closed when the object goes.
+class UniqueFD {
+ public:
+  UniqueFD() = default;
+  explicit UniqueFD(int fd) : fd(fd) {}
+  UniqueFD(UniqueFD&& other) noexcept : fd(other.release()) {}
+  UniqueFD& operator=(UniqueFD&& other) noexcept;
+  UniqueFD(const UniqueFD&) = delete;
+  UniqueFD& operator=(const UniqueFD&) = delete;
+  ~UniqueFD();
+
+  int get() const { return fd; }
+  explicit operator bool() const { return fd >= 0; }
+  int release() {
+    int old = fd;
+    fd = -1;
+    return old;
+  }
+  // Closes now and reports the close's errno (0 when it went well).
+  int close();
+
+ private:
+  int fd = -1;
+};
+
+// open(2) that retries on EINTR; -1 with errno set on failure.
+int OpenRetry(const char* path, int flags, mode_t mode = 0);
+int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode = 0);
+
+// The text of Go's os.FileMode for what stat reports: type letters from "dLDpSugct" (or "-"),
+// then the nine permission letters, e.g. "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx".
+std::string ModeString(mode_t mode);
+
+types::FileInfo MakeFileInfo(std::string name, std::string path, const struct stat& st);
+
+// One entry of a directory as the kernel lists it: name and d_type (DT_UNKNOWN when the file
+// system does not say).
+struct DirEntry {
+  std::string_view name;
+  unsigned char type;
+};
+
+// The entries of an open directory without "." and "..", sorted by name in byte order. The names
+// live in arena. Returns 0 or the errno of the failed read.
+int ReadDirEntries(int dirfd, std::vector<char>& buffer, std::string& arena, std::vector<DirEntry>& entries);
+
+// Write all of data to fd (partial writes and EINTR handled); 0 or errno.
+int WriteAll(int fd, const char* data, std::size_t size);
+
+// How deep a tree walk or removal descends below its start. Each level holds a descriptor and a
+// stack frame; a client path (at most 4096 bytes) cannot name anything deeper anyway.
+inline constexpr int kMaxTreeDepth = 2048;
+
+// Removes path and everything below it, never following a symbolic link (a link is removed, not
+// its target). A path that does not exist is success. Errors read like
+// "unlinkat /root/a/b: permission denied".
+Status RemoveAll(const std::string& path);
+
+// Go's rename: an existing directory at the destination is refused with "file exists" (even
+// when empty), anything else is rename(2). Errors read "rename /a /b: <system text>".
+Status RenamePath(const std::string& from, const std::string& to);
+
+// The parent directory and the last element of a clean absolute path.
+std::string ParentDir(std::string_view path);
+std::string_view BaseName(std::string_view path);
+
+// Whether path is root or lies below it (both clean and absolute).
+bool IsWithin(std::string_view path, std::string_view root);
+
+}  // namespace harborvault::sandbox::fileops

@@ -1,0 +1,170 @@
+// Listing one directory and searching a tree by name pattern. Both read directories through
+// descriptors and describe entries with fstatat relative to them, so a large tree costs one
+// getdents pass per directory and a stat only where an answer needs one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "sandbox/file_common.hpp"
+#include "sandbox/glob_match.hpp"
+#include "sandbox/service.hpp"
+
+namespace harborvault::sandbox {
+
+using namespace fileops;
+
+Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
+  if (req.Path.empty()) return Error("invalid path");
+  Result<std::string> path = validatePath(req.Path, LinkMode::Follow);
+  if (!path.ok()) return path.error();
+  UniqueFD dir(OpenRetry(path->c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir) {
+    int err = errno;
+    if (err == ENOENT) return Error("file not found");
+    struct stat st;
+    // An existing non-directory is refused when its entries are read, as the system words it.
+    if (err == ENOTDIR && ::stat(path->c_str(), &st) == 0) {
+      return Wrap("failed to read directory", PathError("readdirent", *path, ENOTDIR));
+    }
+    return Wrap("failed to read directory", PathError("open", *path, err));
+  }
+  std::vector<char> buffer;
+  std::string arena;
+  std::vector<DirEntry> entries;
+  if (int err = ReadDirEntries(dir.get(), buffer, arena, entries); err != 0) {
+    return Wrap("failed to read directory", PathError("readdirent", *path, err));
+  }
+  std::vector<FileInfo> files;
+  files.reserve(entries.size());
+  std::string name;
+  for (const DirEntry& e : entries) {
+    name.assign(e.name);
+    struct stat st;
+    // The entry itself: a link is described as a link.
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error err = PathError("lstat", *path + "/" + name, errno);
+      logger.Warn("failed to get file info", {{"name", name}, {"error", err}});
+      continue;
+    }
+    // The request's own text, so that ' src' lists ' src/a' and '.' lists 'a'.
+    files.push_back(MakeFileInfo(name, JoinPath(req.Path, name), st));
+  }
+  return ListDirResponse{.Files = std::move(files)};
+}
+
+namespace {
+
+// Depth-first walk below one start directory. Each directory is read whole (names in byte
+// order) before it is reported, so an unreadable directory is skipped with its name and content.
+// Holds one descriptor per level of depth (at most kMaxTreeDepth levels); memory beyond that
+// grows with the matches only.
+class TreeSearch {
+ public:
+  explicit TreeSearch(std::string_view pattern) : pattern(pattern) {}
+
+  bool matches(std::string_view name) const {
+    Result<bool> m = GlobMatch(pattern, name);
+    return m.ok() && m.value();
+  }
+
+  void add(std::string_view name, const std::string& path, const struct stat& st) {
+    found.push_back(MakeFileInfo(std::string(name), path, st));
+  }
+
+  // dir is open on the directory whose last element is name and whose root-relative path is path
+  // ("." for the sandbox root). known is its stat when the caller has it.
+  void walk(UniqueFD dir, std::string_view name, std::string& path, const struct stat* known, int depth) {
+    std::string arena;
+    std::vector<DirEntry> entries;
+    if (ReadDirEntries(dir.get(), buffer, arena, entries) != 0) return;
+    if (matches(name)) {
+      struct stat st;
+      if (known != nullptr) {
+        add(name, path, *known);
+      } else if (::fstat(dir.get(), &st) == 0) {
+        add(name, path, st);
+      }
+    }
+    const std::size_t base = path.size();
+    const bool atRoot = path == ".";
+    std::string child;
+    for (const DirEntry& e : entries) {
+      child.assign(e.name);
+      if (atRoot) {
+        path = child;
+      } else {
+        path.push_back('/');
+        path += child;
+      }
+      unsigned char type = e.type;
+      struct stat st;
+      bool haveStat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          restore(path, base, atRoot);
+          continue;
+        }
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type == DT_DIR) {
+        // O_NOFOLLOW: an entry swapped for a link meanwhile is not descended into. Beyond the
+        // depth bound a directory counts as unreadable.
+        int fd = depth < kMaxTreeDepth
+                     ? OpenAtRetry(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                     : -1;
+        if (fd >= 0) walk(UniqueFD(fd), e.name, path, haveStat ? &st : nullptr, depth + 1);
+      } else if (matches(e.name)) {
+        if (haveStat || ::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) add(e.name, path, st);
+      }
+      restore(path, base, atRoot);
+    }
+  }
+
+  std::vector<FileInfo> found;
+
+ private:
+  static void restore(std::string& path, std::size_t base, bool atRoot) {
+    if (atRoot) {
+      path = ".";
+    } else {
+      path.resize(base);
+    }
+  }
+
+  std::string_view pattern;
+  std::vector<char> buffer;  // shared by every level: a directory is read whole before descending
+};
+
+}  // namespace
+
+Result<SearchResponse> Service::Search(const SearchRequest& req) {
+  if (req.Path.empty()) return Error("invalid path");
+  if (req.Pattern.empty()) return Error("search pattern cannot be empty");
+  Result<std::string> start = validatePath(req.Path, LinkMode::Follow);
+  if (!start.ok()) return start.error();
+  SearchResponse resp;
+  // A malformed pattern matches no name; finding that out once spares the walk.
+  if (!GlobPatternValid(req.Pattern)) return resp;
+  struct stat st;
+  if (::lstat(start->c_str(), &st) != 0) return resp;
+  Result<std::string> rel = RelativePath(sandboxDir, *start);
+  std::string path = rel.ok() ? rel.value() : *start;
+  std::string_view name = BaseName(*start);
+  TreeSearch search(req.Pattern);
+  if (!S_ISDIR(st.st_mode)) {
+    if (search.matches(name)) search.add(name, path, st);
+  } else {
+    int fd = OpenRetry(start->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) search.walk(UniqueFD(fd), name, path, &st, 0);
+  }
+  if (!search.found.empty()) resp.Files = std::move(search.found);
+  return resp;
+}
+
+}  // namespace harborvault::sandbox
