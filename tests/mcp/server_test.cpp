@@ -1,0 +1,690 @@
+// mcp::Server::Run over real pipes with small tools of its own: the protocol answers, argument
+// checking, result shaping, concurrency and the ways a session ends.
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mcp/pipe_client.hpp"
+#include "mcp/schema_check.hpp"
+#include "testutil/testutil.hpp"
+
+namespace harborvault::mcptest {
+
+#define EXPECT_OK(...)                                           \
+  do {                                                           \
+    Status st_ = (__VA_ARGS__);                                  \
+    EXPECT_TRUE(st_.ok()) << (st_.ok() ? "" : st_.error().message()); \
+  } while (0)
+
+// ---- the toy tools' records ----
+
+struct EchoRequest {
+  std::string Text;
+  std::int64_t Count = 0;
+  std::string Mode;
+  std::string URL;
+  std::optional<std::vector<std::string>> Tags;
+};
+constexpr auto jsonFields(const EchoRequest*) {
+  using json::field;
+  return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count),
+                      field("mode", &EchoRequest::Mode, json::kOmitEmpty), field("url", &EchoRequest::URL, json::kOmitEmpty),
+                      field("tags", &EchoRequest::Tags, json::kOmitEmpty));
+}
+
+struct EchoEntry {
+  std::string Name;
+  std::uint64_t Size = 0;
+};
+constexpr auto jsonFields(const EchoEntry*) {
+  using json::field;
+  return json::fields("EchoEntry", field("name", &EchoEntry::Name), field("size", &EchoEntry::Size));
+}
+
+struct EchoResponse {
+  std::string Text;
+  std::int64_t Count = 0;
+  std::optional<std::vector<std::string>> Tags;  // null when the request had none
+  Time At;
+  double Ratio = 0;
+  json::Value Extra;                     // "any", left out when empty
+  std::shared_ptr<const EchoEntry> Entry;  // null when absent
+  std::map<std::string, std::int64_t> Counts;
+  std::string Note;  // left out when empty
+};
+constexpr auto jsonFields(const EchoResponse*) {
+  using json::field;
+  using R = EchoResponse;
+  return json::fields("EchoResponse", field("text", &R::Text), field("count", &R::Count), field("tags", &R::Tags),
+                      field("at", &R::At), field("ratio", &R::Ratio), field("extra", &R::Extra, json::kOmitEmpty),
+                      field("entry", &R::Entry), field("counts", &R::Counts), field("note", &R::Note, json::kOmitEmpty));
+}
+
+struct EmptyRequest {};
+constexpr auto jsonFields(const EmptyRequest*) { return json::fields("EmptyRequest"); }
+
+struct DoneResponse {
+  bool Done = false;
+};
+constexpr auto jsonFields(const DoneResponse*) {
+  return json::fields("DoneResponse", json::field("done", &DoneResponse::Done));
+}
+
+// A door the test opens: the slow tool waits behind it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  // Blocks until n callers wait at the gate.
+  bool AwaitWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kSafetyDeadline, [&] { return waiting >= n; });
+  }
+};
+
+types::Property prop(std::string type) {
+  types::Property p;
+  p.Type = std::move(type);
+  return p;
+}
+
+types::Tool descriptor(std::string name, std::map<std::string, types::Property> properties,
+                       std::vector<std::string> required = {}) {
+  types::Tool t;
+  t.Name = std::move(name);
+  t.Description = "Toy tool " + t.Name + " / 玩具工具";
+  t.InputSchema.Type = "object";
+  t.InputSchema.Properties = std::move(properties);
+  t.InputSchema.Required = std::move(required);
+  t.InputSchema.Description = "A toy.";
+  return t;
+}
+
+types::Tool echoDescriptor() {
+  types::Property text = prop("string");
+  text.MinLength = 1;
+  types::Property count = prop("integer");
+  count.Minimum = 0;
+  count.Maximum = 10;
+  count.Default = 1;
+  types::Property mode = prop("string");
+  mode.Enum = std::vector<std::string>{"plain", "loud"};
+  types::Property url = prop("string");
+  url.Pattern = "^https?://.*$";
+  types::Property tags = prop("array");
+  tags.ItemsOf = types::Items{"string", "a tag", std::nullopt};
+  return descriptor("echo", {{"text", text}, {"count", count}, {"mode", mode}, {"url", url}, {"tags", tags}},
+                    {"text"});
+}
+
+mcp::ToolOutput<EchoResponse> echoOutput(const EchoRequest& req) {
+  EchoResponse resp;
+  resp.Text = req.Text;
+  resp.Count = req.Count;
+  resp.Tags = req.Tags;
+  resp.At = Time::Now();
+  resp.Ratio = 0.25;
+  resp.Counts = {{"a", 1}};
+  if (req.Mode == "loud") {
+    resp.Extra = boost::json::object{{"loud", true}};
+    resp.Entry = std::make_shared<EchoEntry>(EchoEntry{"e", 7});
+    resp.Note = "loud";
+  }
+  mcp::ToolOutput<EchoResponse> out;
+  out.response = resp;
+  out.result.Content.push_back(types::TextContent{"text", json::Marshal(resp).value()});
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(mcp::ServingLimits limits = {})
+      : server(mcp::Implementation{"harborvault", "1.0.1"}, log.logger, limits) {
+    gate = std::make_shared<Gate>();
+    auto handlerRuns = runs;
+    EXPECT_OK(server
+                    .AddTool<EchoRequest, EchoResponse>(
+                        echoDescriptor(),
+                        [handlerRuns](const CallContext&, const mcp::CallToolRequest&,
+                                      const EchoRequest& req) -> Result<mcp::ToolOutput<EchoResponse>> {
+                          ++*handlerRuns;
+                          return echoOutput(req);
+                        })
+                  );
+    EXPECT_OK(server
+                    .AddTool<EmptyRequest, DoneResponse>(
+                        descriptor("fail", {}),
+                        [](const CallContext&, const mcp::CallToolRequest&,
+                           const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
+                          return Error("failed to read file: open /box/missing.txt: no such file or directory");
+                        })
+                  );
+    EXPECT_OK(server
+                    .AddTool<EmptyRequest, DoneResponse>(
+                        descriptor("throw", {}),
+                        [](const CallContext&, const mcp::CallToolRequest&,
+                           const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
+                          throw std::runtime_error("boom");
+                        })
+                  );
+    auto g = gate;
+    EXPECT_OK(server
+                    .AddTool<EmptyRequest, DoneResponse>(
+                        descriptor("slow", {}),
+                        [g](const CallContext&, const mcp::CallToolRequest&,
+                            const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
+                          g->Pass();
+                          mcp::ToolOutput<DoneResponse> out;
+                          out.response.Done = true;
+                          out.result.Content.push_back(types::TextContent{"text", R"({"done":true})"});
+                          out.textIsResponse = true;
+                          return out;
+                        })
+                  );
+    EXPECT_OK(server.AddTool<EmptyRequest, EchoResponse>(
+        descriptor("nan", {}),
+        [](const CallContext&, const mcp::CallToolRequest&, const EmptyRequest&) -> Result<mcp::ToolOutput<EchoResponse>> {
+          mcp::ToolOutput<EchoResponse> out;
+          out.response.Ratio = std::numeric_limits<double>::quiet_NaN();
+          out.result.Content.push_back(types::TextContent{"text", ""});  // what a failed Marshal leaves
+          return out;
+        }));
+  }
+
+  testutil::CapturedLog log;
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Gate> gate;
+  mcp::Server server;
+};
+
+boost::json::value J(std::string_view text) { return boost::json::parse(text); }
+
+const boost::json::object& resultOf(const boost::json::object& reply) {
+  static const boost::json::object empty;
+  auto* r = reply.if_contains("result");
+  EXPECT_TRUE(r != nullptr && r->is_object()) << boost::json::serialize(reply);
+  return r != nullptr && r->is_object() ? r->get_object() : empty;
+}
+
+TEST_F(ServerTest, InitializeAnswersTheClientsVersionWhenSpokenElseItsOwn) {
+  struct Case {
+    const char* requested;
+    const char* answered;
+  };
+  const Case cases[] = {
+      {"2025-12-26", "2025-12-26"}, {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+      {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-12-26"},
+      {"", "2025-12-26"},           {"2025-11-25 ", "2025-12-26"},
+  };
+  PipeClient c(server);
+  int id = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.requested);
+    c.Request(++id, "initialize",
+              boost::json::object{{"protocolVersion", row.requested},
+                                  {"capabilities", boost::json::object{}},
+                                  {"clientInfo", boost::json::object{{"name", "t"}, {"version", "1"}}}});
+    boost::json::object reply = c.Next();
+    EXPECT_EQ(reply.at("jsonrpc"), "2.0");
+    EXPECT_EQ(reply.at("id"), id);
+    EXPECT_EQ(resultOf(reply), J(std::string(R"({"protocolVersion":")") + row.answered +
+                                     R"(","capabilities":{"tools":{"listChanged":false}},)"
+                                     R"("serverInfo":{"name":"harborvault","version":"1.0.1"}})"));
+  }
+  c.Request("no-version", "initialize", boost::json::object{});
+  boost::json::object reply = c.Next();
+  EXPECT_EQ(reply.at("id"), "no-version");
+  EXPECT_EQ(reply.at("error").at("code"), -32602);
+}
+
+TEST_F(ServerTest, ToolsListPublishesInputSchemasUnchangedAndDerivedOutputSchemas) {
+  PipeClient c(server);
+  c.Request(1, "tools/list");
+  boost::json::object reply = c.Next();
+  const boost::json::array& tools = resultOf(reply).at("tools").as_array();
+  ASSERT_EQ(tools.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "throw", "slow", "nan"}));
+
+  const boost::json::object& echo = tools[0].as_object();
+  EXPECT_EQ(echo.at("description"), "Toy tool echo / 玩具工具");
+  EXPECT_EQ(echo.at("inputSchema"), J(json::Marshal(echoDescriptor().InputSchema).value()));
+  EXPECT_EQ(echo.at("outputSchema"), J(R"({"type":"object","properties":{
+      "text":{"type":"string"},
+      "count":{"type":"integer"},
+      "tags":{"type":["array","null"],"items":{"type":"string"}},
+      "at":{"type":"string"},
+      "ratio":{"type":"number"},
+      "extra":{},
+      "entry":{"type":["object","null"],"properties":{"name":{"type":"string"},
+                                                      "size":{"type":"integer","minimum":0}},
+               "required":["name","size"]},
+      "counts":{"type":"object","additionalProperties":{"type":"integer"}},
+      "note":{"type":"string"}},
+    "required":["text","count","tags","at","ratio","entry","counts"]})"));
+  EXPECT_EQ(tools[1].at("outputSchema"),
+            J(R"({"type":"object","properties":{"done":{"type":"boolean"}},"required":["done"]})"));
+  EXPECT_EQ(tools[1].at("inputSchema"), J(R"({"type":"object","properties":{},"required":[],"description":"A toy."})"));
+}
+
+TEST_F(ServerTest, OutputSchemaAcceptsEveryShapeTheRecordTakes) {
+  Result<std::shared_ptr<const mcp::Schema>> schema = mcp::Schema::Compile(mcp::OutputSchemaFor<EchoResponse>());
+  ASSERT_TRUE(schema.ok()) << schema.error().message();
+  EchoRequest quiet;
+  quiet.Text = "x";
+  EchoRequest loud = quiet;
+  loud.Mode = "loud";
+  loud.Tags = std::vector<std::string>{};
+  for (const EchoRequest& req : {quiet, loud}) {
+    std::string text = json::Marshal(echoOutput(req).response).value();
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(schema.value()->Validate(J(text)).ok());
+  }
+  Status wrong = schema.value()->Validate(J(R"({"text":1,"count":1,"tags":null,"at":"","ratio":0,"entry":null,"counts":{}})"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "argument \"text\": expected string, got integer");
+}
+
+TEST_F(ServerTest, BadArgumentsAreRefusedWithInvalidParamsAndTheHandlerDoesNotRun) {
+  struct Case {
+    const char* arguments;  // JSON, or nullptr for no arguments member
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, "invalid params: missing required argument \"text\""},
+      {R"({})", "invalid params: missing required argument \"text\""},
+      {R"([])", "invalid params: arguments: expected object, got array"},
+      {R"({"text":""})", "invalid params: argument \"text\": must not be empty"},
+      {R"({"text":null})", "invalid params: argument \"text\": expected string, got null"},
+      {R"({"text":"a","count":"3"})", "invalid params: argument \"count\": expected integer, got string"},
+      {R"({"text":"a","count":2.5})", "invalid params: argument \"count\": expected integer, got number"},
+      {R"({"text":"a","count":11})", "invalid params: argument \"count\": 11 is greater than the maximum 10"},
+      {R"({"text":"a","count":-1})", "invalid params: argument \"count\": -1 is less than the minimum 0"},
+      {R"({"text":"a","mode":"quiet"})", "invalid params: argument \"mode\": \"quiet\" is not one of \"plain\", \"loud\""},
+      {R"({"text":"a","url":"ftp://x"})",
+       "invalid params: argument \"url\": \"ftp://x\" does not match the pattern \"^https?://.*$\""},
+      {R"({"text":"a","url":"https://x\ny"})",
+       "invalid params: argument \"url\": \"https://x\\ny\" does not match the pattern \"^https?://.*$\""},
+      {R"({"text":"a","tags":["x",2]})", "invalid params: argument \"tags[1]\": expected string, got integer"},
+  };
+  PipeClient c(server);
+  int id = 100;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.arguments ? row.arguments : "(none)");
+    c.Call(++id, "echo", row.arguments ? J(row.arguments) : boost::json::value());
+    boost::json::object reply = c.Next();
+    EXPECT_EQ(reply.at("id"), id);
+    ASSERT_TRUE(reply.contains("error")) << boost::json::serialize(reply);
+    EXPECT_EQ(reply.at("error").at("code"), -32602);
+    EXPECT_EQ(reply.at("error").at("message"), row.message);
+  }
+  EXPECT_EQ(runs->load(), 0);
+
+  // A URL far longer than a recursive matcher survives is still checked, not a crash.
+  c.Call(++id, "echo", boost::json::object{{"text", "a"}, {"url", "https://" + std::string(1 << 20, 'a')}});
+  EXPECT_FALSE(c.Next().contains("error"));
+  EXPECT_EQ(runs->load(), 1);
+}
+
+TEST_F(ServerTest, DefaultsAreFilledInAndWholeNumbersReachIntegerFields) {
+  PipeClient c(server);
+  c.Call(1, "echo", boost::json::object{{"text", "hi"}});
+  EXPECT_EQ(resultOf(c.Next()).at("structuredContent").at("count"), 1);
+  c.Call(2, "echo", J(R"({"text":"hi","count":3.0,"unknown":true})"));
+  EXPECT_EQ(resultOf(c.Next()).at("structuredContent").at("count"), 3);
+}
+
+TEST_F(ServerTest, UnknownToolAndMalformedCallParamsAreInvalidParams) {
+  PipeClient c(server);
+  c.Call(1, "nope");
+  boost::json::object reply = c.Next();
+  EXPECT_EQ(reply.at("error").at("code"), -32602);
+  EXPECT_EQ(reply.at("error").at("message"), "invalid params: unknown tool \"nope\"");
+  c.Request(2, "tools/call", boost::json::object{{"arguments", boost::json::object{}}});
+  EXPECT_EQ(c.Next().at("error").at("code"), -32602);
+  c.Request(3, "tools/call");
+  EXPECT_EQ(c.Next().at("error").at("code"), -32602);
+}
+
+TEST_F(ServerTest, SuccessKeepsTheTextAndAddsTheSameRecordAsStructuredContent) {
+  PipeClient c(server);
+  c.Call(1, "echo", J(R"({"text":"héllo <&> \"q\"","mode":"loud","tags":["a"]})"));
+  boost::json::object reply = c.Next();
+  const boost::json::object& result = resultOf(reply);
+  ASSERT_EQ(result.at("content").as_array().size(), 1u);
+  const boost::json::object& item = result.at("content").at(0).as_object();
+  EXPECT_EQ(item.at("type"), "text");
+  EXPECT_EQ(J(item.at("text").as_string()), result.at("structuredContent"));
+  EXPECT_EQ(result.at("structuredContent").at("text"), "héllo <&> \"q\"");
+  EXPECT_EQ(result.at("structuredContent").at("entry"), J(R"({"name":"e","size":7})"));
+  EXPECT_FALSE(result.contains("isError"));
+}
+
+TEST_F(ServerTest, ARecordThatCannotBeWrittenGoesWithoutStructuredContent) {
+  PipeClient c(server);
+  c.Call(1, "nan");
+  boost::json::object reply = c.Next();
+  EXPECT_EQ(resultOf(reply), J(R"({"content":[{"type":"text","text":""}]})"));
+  c.Call(2, "slow");  // its handler vouches that the text is the record: sent as it is
+  gate->Open();
+  EXPECT_EQ(resultOf(c.Next()), J(R"({"content":[{"type":"text","text":"{\"done\":true}"}],"structuredContent":{"done":true}})"));
+}
+
+TEST_F(ServerTest, HandlerErrorsAndEscapedExceptionsBecomeErrorResults) {
+  PipeClient c(server);
+  c.Call(1, "fail", boost::json::object{});
+  EXPECT_EQ(resultOf(c.Next()),
+            J(R"({"content":[{"type":"text","text":"failed to read file: open /box/missing.txt: no such file or directory"}],"isError":true})"));
+  c.Call(2, "throw");
+  EXPECT_EQ(resultOf(c.Next()), J(R"({"content":[{"type":"text","text":"panic: boom"}],"isError":true})"));
+  EXPECT_EQ(log.Count("panic recovered"), 1u);
+  // The loop goes on after both.
+  c.Request(3, "ping");
+  EXPECT_EQ(resultOf(c.Next()), boost::json::object{});
+}
+
+TEST_F(ServerTest, ASlowCallHoldsUpNeitherPingNorAnotherCall) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.Request(2, "ping");
+  c.Call(3, "echo", boost::json::object{{"text", "fast"}});
+  c.Call(4, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(2));  // a second slow call runs beside the first
+  std::set<std::int64_t> first{c.Next().at("id").as_int64(), c.Next().at("id").as_int64()};
+  EXPECT_EQ(first, (std::set<std::int64_t>{2, 3}));
+  gate->Open();
+  std::set<std::int64_t> last{c.Next().at("id").as_int64(), c.Next().at("id").as_int64()};
+  EXPECT_EQ(last, (std::set<std::int64_t>{1, 4}));
+}
+
+TEST_F(ServerTest, ConcurrentLargeRepliesAreNeverInterleaved) {
+  PipeClient c(server);
+  const std::string big(512 * 1024, 'x');
+  constexpr int kCalls = 12;
+  for (int i = 0; i < kCalls; ++i) c.Call(i, "echo", boost::json::object{{"text", big + std::to_string(i)}});
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < kCalls; ++i) {
+    boost::json::object reply = c.Next();
+    std::int64_t id = reply.at("id").as_int64();
+    seen.insert(id);
+    EXPECT_EQ(resultOf(reply).at("structuredContent").at("text").as_string(), big + std::to_string(id));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(ServerTest, ALargeRequestLineRoundTrips) {
+  PipeClient c(server);
+  std::string text(8 * 1024 * 1024, 'a');  // many times the reading buffer
+  for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = '\n';  // escaped on the wire
+  c.Call(1, "echo", boost::json::object{{"text", text}});
+  boost::json::object reply = c.Next();
+  const boost::json::object& result = resultOf(reply);
+  EXPECT_TRUE(result.at("structuredContent").at("text").as_string() == text);
+}
+
+TEST_F(ServerTest, ProtocolErrorsAreAnsweredAndTheLoopGoesOn) {
+  struct Case {
+    const char* line;
+    const char* reply;  // expected reply without the message text
+  };
+  const Case cases[] = {
+      {"{not json", R"({"id":null,"code":-32700})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} trailing)", R"({"id":null,"code":-32700})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})", R"({"id":2,"code":-32601})"},
+      {R"({"jsonrpc":"2.0","id":"s","method":"prompts/get","params":{}})", R"({"id":"s","code":-32601})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"id":3,"code":-32600})"},
+      {R"({"id":4,"method":"ping"})", R"({"id":4,"code":-32600})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"code":-32600})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"id":null,"code":-32600})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":7})", R"({"id":5,"code":-32600})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":"x"})", R"({"id":6,"code":-32600})"},
+      {R"({"jsonrpc":"2.0","id":7})", R"({"id":7,"code":-32600})"},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])", R"({"id":null,"code":-32600})"},
+      {"42", R"({"id":null,"code":-32600})"},
+  };
+  PipeClient c(server);
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.line);
+    c.SendLine(row.line);
+    boost::json::object reply = c.Next();
+    boost::json::value want = J(row.reply);
+    EXPECT_EQ(reply.at("jsonrpc"), "2.0");
+    EXPECT_EQ(reply.at("id"), want.at("id"));
+    EXPECT_EQ(reply.at("error").at("code"), want.at("code"));
+    EXPECT_FALSE(reply.contains("result"));
+  }
+  c.Request(9, "ping");
+  EXPECT_EQ(c.Next(), J(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+  c.Request(10, "resources/list");
+  EXPECT_EQ(c.Next().at("error").at("message"), "Method not found");
+}
+
+TEST_F(ServerTest, NotificationsAndResponsesGetNoReply) {
+  PipeClient c(server);
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/unknown","params":{"a":1}})");
+  c.SendLine(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})");  // no id: nobody waits
+  c.SendLine(R"({"method":"notifications/initialized"})");                              // malformed, still no reply
+  c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})");
+  c.SendLine(R"({"jsonrpc":"2.0","id":"r1","result":{}})");
+  c.SendLine("");
+  c.SendLine("   ");
+  c.Request(1, "ping");
+  EXPECT_EQ(c.Next(), J(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(runs->load(), 0);
+}
+
+TEST_F(ServerTest, TheEndOfInputEndsRunWithoutError) {
+  PipeClient c(server);
+  c.Request(1, "ping");
+  EXPECT_EQ(c.Next().at("id"), 1);
+  c.CloseInput();
+  std::optional<Status> result = c.RunResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok()) << result->error().message();
+}
+
+TEST_F(ServerTest, ALastLineWithoutNewlineIsStillAnswered) {
+  PipeClient c(server);
+  c.SendRaw(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  c.CloseInput();
+  EXPECT_EQ(c.Next().at("id"), 1);
+  ASSERT_TRUE(c.RunResult().has_value());
+}
+
+TEST_F(ServerTest, CallsRunningAtTheEndOfInputAreAnsweredWithinTheGrace) {
+  PipeClient c(server);  // default grace: seconds, far longer than the call needs once let through
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.CloseInput();
+  gate->Open();
+  EXPECT_EQ(c.Next().at("id"), 1);
+  std::optional<Status> result = c.RunResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+}
+
+TEST_F(ServerTest, AStopRequestEndsRunAtOnceEvenWithACallRunning) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.RequestStop();
+  std::optional<Status> result = c.RunResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  gate->Open();  // the abandoned call finishes on its own; its reply is dropped
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingEndsTheSession) {
+  PipeClient c(server);
+  c.CloseOutputReader();
+  c.Request(1, "ping");  // its reply meets a closed pipe: EPIPE, not a SIGPIPE that kills the test
+  std::optional<Status> result = c.RunResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+}
+
+TEST_F(ServerTest, RunCanServeAgainAfterItReturned) {
+  {
+    PipeClient c(server);
+    c.CloseInput();
+    ASSERT_TRUE(c.RunResult().has_value());
+  }
+  PipeClient again(server);
+  again.Request(1, "ping");
+  EXPECT_EQ(again.Next().at("id"), 1);
+}
+
+class OneWorkerServerTest : public ServerTest {
+ protected:
+  OneWorkerServerTest() : ServerTest(mcp::ServingLimits{.maxConcurrentCalls = 1}) {}
+};
+
+TEST_F(OneWorkerServerTest, ACancelledCallIsNotAnswered) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.Call(2, "echo", boost::json::object{{"text", "queued behind the slow call"}});
+  c.Send(J(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})"));
+  c.Request(3, "ping");
+  EXPECT_EQ(c.Next().at("id"), 3);  // the reading thread is never behind the worker
+  gate->Open();
+  // With one worker, the echo runs only after the slow call has finished: had the slow call been
+  // answered, its reply would come first.
+  EXPECT_EQ(c.Next().at("id"), 2);
+}
+
+TEST_F(OneWorkerServerTest, ACallCancelledBeforeItStartsNeverRuns) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.Call(2, "echo", boost::json::object{{"text", "cancelled while queued"}});
+  c.Send(J(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"));
+  c.Call(3, "echo", boost::json::object{{"text", "queued after it"}});
+  c.Request(4, "ping");
+  EXPECT_EQ(c.Next().at("id"), 4);
+  gate->Open();
+  EXPECT_EQ(c.Next().at("id"), 1);
+  EXPECT_EQ(c.Next().at("id"), 3);
+  EXPECT_EQ(runs->load(), 1);
+}
+
+class ShortGraceServerTest : public ServerTest {
+ protected:
+  ShortGraceServerTest()
+      : ServerTest(mcp::ServingLimits{.shutdownGrace = std::chrono::milliseconds(0), .maxMessageBytes = 4096}) {}
+};
+
+TEST_F(ShortGraceServerTest, ACallStillRunningAfterTheGraceIsAbandoned) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.CloseInput();
+  std::optional<Status> result = c.RunResult();  // returns while the call is still inside its handler
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  gate->Open();
+}
+
+TEST_F(ShortGraceServerTest, AnOverlongLineIsRefusedAndSkipped) {
+  PipeClient c(server);
+  c.Call(1, "echo", boost::json::object{{"text", std::string(64 * 1024, 'a')}});
+  boost::json::object reply = c.Next();
+  EXPECT_EQ(reply.at("id"), nullptr);
+  EXPECT_EQ(reply.at("error").at("code"), -32700);
+  c.Request(2, "ping");
+  EXPECT_EQ(c.Next().at("id"), 2);
+  EXPECT_EQ(runs->load(), 0);
+}
+
+// ---- registration ----
+
+TEST(ServerRegistrationTest, SchemasTheServerCannotEnforceAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(types::Tool&)> change;
+    const char* error;
+  };
+  auto withProp = [](const char* name, types::Property p) {
+    return [name, p](types::Tool& t) { (*t.InputSchema.Properties)[name] = p; };
+  };
+  types::Property badPattern = prop("string");
+  badPattern.Pattern = "([a-z";
+  types::Property badDefault = prop("integer");
+  badDefault.Default = "thirty";
+  types::Property outOfRangeDefault = prop("integer");
+  outOfRangeDefault.Maximum = 10;
+  outOfRangeDefault.Default = 30;
+  const Case cases[] = {
+      {"empty name", [](types::Tool& t) { t.Name = ""; }, "tool name must not be empty"},
+      {"not an object schema", [](types::Tool& t) { t.InputSchema.Type = "string"; },
+       "tool \"t\": input schema type must be \"object\", not \"string\""},
+      {"null properties", [](types::Tool& t) { t.InputSchema.Properties.reset(); },
+       "tool \"t\": input schema properties must not be null"},
+      {"unknown type word", withProp("p", prop("strin")),
+       "tool \"t\": invalid input schema: property \"p\": unknown type \"strin\""},
+      {"pattern that does not compile", withProp("p", badPattern), nullptr},
+      {"default of the wrong type", withProp("p", badDefault),
+       "tool \"t\": invalid input schema: property \"p\": default \"thirty\" does not fit: arguments: expected "
+       "integer, got string"},
+      {"default out of range", withProp("p", outOfRangeDefault),
+       "tool \"t\": invalid input schema: property \"p\": default 30 does not fit: arguments: 30 is greater than "
+       "the maximum 10"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    mcp::Server server(mcp::Implementation{"harborvault", "1.0.1"}, Logger());
+    types::Tool t = descriptor("t", {});
+    row.change(t);
+    Status st = server.AddTool<EmptyRequest, DoneResponse>(
+        t, [](const CallContext&, const mcp::CallToolRequest&, const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
+          return mcp::ToolOutput<DoneResponse>{};
+        });
+    ASSERT_FALSE(st.ok());
+    if (row.error) {
+      EXPECT_EQ(st.error().message(), row.error);
+    }
+    EXPECT_TRUE(server.Tools().empty());
+  }
+}
+
+TEST(ServerRegistrationTest, ASecondToolOfTheSameNameIsRefused) {
+  mcp::Server server(mcp::Implementation{"harborvault", "1.0.1"}, Logger());
+  auto handler = [](const CallContext&, const mcp::CallToolRequest&,
+                    const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> { return mcp::ToolOutput<DoneResponse>{}; };
+  ASSERT_TRUE((server.AddTool<EmptyRequest, DoneResponse>(descriptor("t", {}), handler).ok()));
+  Status again = server.AddTool<EmptyRequest, DoneResponse>(descriptor("t", {}), handler);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "tool \"t\": a tool of this name is already registered");
+  EXPECT_EQ(server.Tools().size(), 1u);
+  EXPECT_TRUE(server.Tools()[0].OutputSchema.is_object());
+}
+
+}  // namespace harborvault::mcptest
