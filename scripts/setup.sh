@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test harborvault; skips what is present.
-# Usage: scripts/setup.sh [--interop]   (--interop also installs the npm packages of tests/interop)
+# Usage: scripts/setup.sh [--interop] [--bench]
+#   --interop  also the npm packages of tests/interop (the official MCP SDK client)
+#   --bench    also what the benchmarks compare against (wrk, the reference MCP servers from npm)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,23 +22,48 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}" >&2
+
+interop=0
+bench=0
+for arg in "$@"; do
+  case "$arg" in
+    --interop) interop=1 ;;
+    --bench) bench=1 ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+apt_install() {
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  $SUDO apt-get install -y -qq --no-install-recommends "$@" >&2
+}
+
+npm_install_in() {
+  local dir=$1
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    echo "setup: installing npm packages in $dir" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --silent >&2 || npm install --no-audit --no-fund --silent >&2)
+    touch "$dir/node_modules"
+  fi
+}
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  apt_install "${missing[@]}"
 fi
 
-if [ "${1:-}" = "--interop" ] && [ -f tests/interop/package.json ]; then
-  if ! command -v npm >/dev/null 2>&1; then
-    echo "setup: npm is needed for the interop tests" >&2
-    exit 1
-  fi
-  if [ ! -d tests/interop/node_modules ] || [ tests/interop/package.json -nt tests/interop/node_modules ]; then
-    echo "setup: installing interop test packages" >&2
-    (cd tests/interop && npm install --no-audit --no-fund --silent >&2)
-    touch tests/interop/node_modules
-  fi
+if ((interop || bench)) && ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing Node.js and npm" >&2
+  apt_install nodejs npm
+fi
+if ((interop)) && [ -f tests/interop/package.json ]; then
+  npm_install_in tests/interop
+fi
+if ((bench)); then
+  command -v wrk >/dev/null 2>&1 || apt_install wrk
+  [ -f bench/package.json ] && npm_install_in bench
 fi

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -43,7 +44,10 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
 }  // namespace
 
 void Writer::String(std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text, its quotes and some escapes; grow geometrically so that a large string
+  // followed by the rest of its record is not copied a second time.
+  std::size_t need = out.size() + s.size() + s.size() / 16 + 16;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
