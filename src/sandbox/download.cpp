@@ -6,7 +6,6 @@
 // length have been accepted.
 #include "sandbox/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "sandbox/constants.hpp"
+#include "sandbox/download_curl.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::sandbox {
@@ -47,23 +47,15 @@ constexpr std::string_view kTimeoutReadingBody =
 
 // ---- libcurl plumbing ----
 
-std::once_flag curlInitOnce;
-CURLcode curlInitResult = CURLE_OK;
-
-CURLcode ensureCurlInitialised() {
-  // curl_global_init is not thread-safe; every download passes through here first.
-  std::call_once(curlInitOnce, [] { curlInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return curlInitResult;
-}
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curlapi::easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curlapi::slist_free_all(l); }
 };
 struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
@@ -78,7 +70,7 @@ std::string lowerFirstWord(std::string s) {
 
 // The most specific text libcurl has for a failed transfer.
 std::string curlText(CURLcode rc, const char* errorBuffer) {
-  std::string text = errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+  std::string text = errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curlapi::easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return lowerFirstWord(std::move(text));
 }
@@ -96,9 +88,9 @@ struct ParsedURL {
 
 std::string urlPart(CURLU* u, CURLUPart part) {
   char* s = nullptr;
-  if (curl_url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+  if (curlapi::url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
   std::string out(s);
-  curl_free(s);
+  curlapi::free(s);
   return out;
 }
 
@@ -110,27 +102,27 @@ ParsedURL describe(CURLU* u) {
 
 // ref resolved against base (ref may be absolute, of any scheme); nullopt base parses ref alone.
 Result<ParsedURL> parseURL(const std::string* base, const std::string& ref) {
-  URLHandle u(curl_url());
+  URLHandle u(curlapi::url());
   if (!u) return Error("out of memory");
   if (base != nullptr) {
-    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base->c_str(), kURLFlags); rc != CURLUE_OK) {
-      return Error(lowerFirstWord(curl_url_strerror(rc)));
+    if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, base->c_str(), kURLFlags); rc != CURLUE_OK) {
+      return Error(lowerFirstWord(curlapi::url_strerror(rc)));
     }
   }
   unsigned flags = kURLFlags | (base != nullptr ? CURLU_NON_SUPPORT_SCHEME : 0);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), flags); rc != CURLUE_OK) {
-    return Error(lowerFirstWord(curl_url_strerror(rc)));
+  if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, ref.c_str(), flags); rc != CURLUE_OK) {
+    return Error(lowerFirstWord(curlapi::url_strerror(rc)));
   }
   return describe(u.get());
 }
 
 // The URL without its user information and fragment, as a Referer carries it.
 std::string refererText(const std::string& url) {
-  URLHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), kURLFlags) != CURLUE_OK) return "";
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  URLHandle u(curlapi::url());
+  if (!u || curlapi::url_set(u.get(), CURLUPART_URL, url.c_str(), kURLFlags) != CURLUE_OK) return "";
+  curlapi::url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curlapi::url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curlapi::url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   return urlPart(u.get(), CURLUPART_URL);
 }
 
@@ -383,9 +375,9 @@ struct Exchange {
 
   // Sends one request; the hop's fields tell what came back.
   CURLcode perform(Hop& hop, std::chrono::milliseconds remaining, HeaderList& list) {
-    curl_easy_reset(curl);  // keeps the connection cache for the next hop
+    curlapi::easy_reset(curl);  // keeps the connection cache for the next hop
     list.reset();
-    auto add = [&](const std::string& line) { list.reset(curl_slist_append(list.release(), line.c_str())); };
+    auto add = [&](const std::string& line) { list.reset(curlapi::slist_append(list.release(), line.c_str())); };
     for (const auto& [name, value] : hop.headers) {
       if (writtenByClientLibrary(name)) continue;
       std::string_view v = trimBlanks(value);
@@ -396,38 +388,38 @@ struct Exchange {
     if (!hop.headers.contains("Expect")) add("Expect:");
 
     errorBuffer[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curlapi::easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curlapi::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlapi::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curlapi::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curlapi::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+    curlapi::easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curlapi::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curlapi::easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+    curlapi::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curlapi::easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curlapi::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+    curlapi::easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curlapi::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
     if (skipTLSVerify) {
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+      curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (hop.method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      curlapi::easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      curlapi::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       bool expectsBody = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
       if (hop.sendBody || expectsBody) {
         // With no body these methods still declare "Content-Length: 0".
         // libcurl does not copy the body: it stays in the request until the download ends.
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.sendBody ? body->size() : 0));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.sendBody ? body->c_str() : "");
+        curlapi::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.sendBody ? body->size() : 0));
+        curlapi::easy_setopt(curl, CURLOPT_POSTFIELDS, hop.sendBody ? body->c_str() : "");
         if (!hop.headers.contains("Content-Type")) add("Content-Type:");  // libcurl would say form data
       }
     }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    return curl_easy_perform(curl);
+    curlapi::easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    return curlapi::easy_perform(curl);
   }
 };
 
@@ -495,15 +487,15 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
                 {{"url", logURL}});
   }
 
-  if (CURLcode rc = ensureCurlInitialised(); rc != CURLE_OK) {
-    return Wrap("failed to create HTTP request", Error(lowerFirstWord(curl_easy_strerror(rc))));
+  if (std::string why; curlapi::Load(&why) != CURLE_OK) {
+    return Wrap("failed to create HTTP request", Error(lowerFirstWord(why)));
   }
   Result<ParsedURL> first = parseURL(nullptr, req.URL);
   if (!first.ok()) {
     return Wrap("failed to create HTTP request",
                 Error("parse " + util::Quote(redactPassword(req.URL, "***")) + ": " + first.error().message()));
   }
-  EasyHandle curl(curl_easy_init());
+  EasyHandle curl(curlapi::easy_init());
   if (!curl) return Wrap("failed to create HTTP request", Error("cannot create an HTTP client"));
 
   HeaderMap headers;
