@@ -1,0 +1,55 @@
+// Runs a transport server on 127.0.0.1 with a free port for one test: Start on its own thread,
+// toy tools in its registry, and a stop that returns what Start returned.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "toy_tools.hpp"
+#include "util/error.hpp"
+
+namespace harborvault::testutil {
+
+// Polls cond until it holds or the deadline passes; returns its last value.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+template <class Server>
+class Running {
+ public:
+  explicit Running(std::shared_ptr<Server> s, std::shared_ptr<Gate> gate = nullptr) : server(std::move(s)) {
+    RegisterToyTools(server->toolRegistry(), std::move(gate));
+    Result<std::uint16_t> p = server->Listen(0);
+    if (!p.ok()) throw std::runtime_error(p.error().message());
+    port = p.value();
+    result = std::async(std::launch::async, [srv = server, token = stop.get_token()] { return srv->Start(token); });
+  }
+  ~Running() {
+    if (result.valid()) (void)Stop();
+  }
+  // Requests the stop and waits for Start to return.
+  Status Stop() {
+    stop.request_stop();
+    return result.get();
+  }
+  bool Stopped() const { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+  std::shared_ptr<Server> server;
+  std::uint16_t port = 0;
+  std::stop_source stop;
+  std::future<Status> result;
+};
+
+}  // namespace harborvault::testutil
