@@ -1,6 +1,6 @@
 // The official MCP TypeScript SDK's Streamable HTTP client against the real harborvault binary
 // serving "-transport=http" on 127.0.0.1: initialize, list, call, terminate the session.
-// Run with: node --test tests/interop/http_client.test.mjs (HV_BINARY names the binary; default
+// Run with: node --test tests/interop/http_client.test.mjs (HARBORVAULT_BIN names the binary; default
 // build/harborvault under the repository root).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -15,7 +15,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const binary = process.env.HV_BINARY || path.join(repoRoot, "build", "harborvault");
+const binary = process.env.HARBORVAULT_BIN || path.join(repoRoot, "build", "harborvault");
 
 let child;
 let port;
