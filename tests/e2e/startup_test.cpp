@@ -73,8 +73,9 @@ TEST(Startup, StopSignalEndsWithTwoEventsAndStatusZero) {
     // Standard input stays open, so only the signal can end the serving.
     Child c = Spawn({"-sandbox", box.string()});
     std::string err;
-    ReadUntil(c.err, "\"sandbox service initialized\"", err);
-    ASSERT_NE(err.find("sandbox service initialized"), std::string::npos) << err;
+    // Once the transport runs, nothing but the stop is left to log.
+    ReadUntil(c.err, "\"using stdio transport\"", err);
+    ASSERT_NE(err.find("using stdio transport"), std::string::npos) << err;
     ::kill(c.pid, sig);
     ReadUntil(c.err, "\"MCP server stopped\"", err);
     EXPECT_EQ(Wait(c), 0);
