@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/command_outcome.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/service.hpp"
@@ -51,18 +52,6 @@ ExecuteCommandResponse refusal(std::string_view label, std::string text, std::st
                                 .CurrentWorkDir = std::move(workDir)};
 }
 
-// 0 only for a clean run. A process that ended on a signal has no exit status, and neither has a
-// run that failed to start or was stopped after its program had already exited: those give -1.
-std::int64_t exitCodeOf(const ProcessResult& result) {
-  if (!result.runError) return 0;
-  if (result.started && result.exitCode > 0) return result.exitCode;
-  return -1;
-}
-
-std::string outputText(std::string& text, bool truncated) {
-  if (truncated) text += "\n[output truncated]";
-  return std::move(text);
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sandbox/command_uuid.hpp"
+#include "sandbox/command_outcome.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/service.hpp"
@@ -38,16 +39,6 @@ constexpr std::size_t kMaxFinishedTasks = 1000;
 
 const std::vector<std::string> kNoArgs;
 
-std::int64_t exitCodeOf(const ProcessResult& result) {
-  if (!result.runError) return 0;
-  if (result.started && result.exitCode > 0) return result.exitCode;
-  return -1;
-}
-
-std::string outputText(std::string& text, bool truncated) {
-  if (truncated) text += "\n[output truncated]";
-  return std::move(text);
-}
 
 // Caller holds taskMu for writing. The task no longer needs cancelling, and joins the retained
 // finished tasks, of which only the newest kMaxFinishedTasks stay readable.
