@@ -136,26 +136,17 @@ Status HTTPTransportServer::Start(std::stop_token stop) {
     auto period = std::chrono::seconds(std::max<std::int64_t>(config.SessionTimeout / 2, 1));
     expiryTask = std::make_unique<PeriodicTask>(period, [this] { sessions.cleanupExpiredSessions(); });
   }
-  server->Serve([this](Error err) {
-    std::lock_guard lock(startMu);
-    if (!listenerError) listenerError = std::move(err);
-    startCv.notify_all();
-  });
+  server->Serve([this](Error err) { latch.ListenerFailed(std::move(err)); });
 
-  std::unique_lock lock(startMu);
-  startCv.wait(lock, stop, [&] { return listenerError.has_value() || shutdownDone; });
-  if (listenerError) {
-    Error failed = *listenerError;
-    lock.unlock();
-    expiryTask.reset();
-    server->Stop();
-    return failed;
-  }
-  const bool done = shutdownDone;
-  lock.unlock();
+  std::optional<Error> failure;
+  StartLatch::Ending ending = latch.Wait(stop, failure);
   expiryTask.reset();
   Status st;
-  if (!done) st = Shutdown(std::chrono::seconds::max());
+  if (failure) {
+    st = *failure;
+  } else if (ending == StartLatch::Ending::StopRequested) {
+    st = Shutdown(std::chrono::seconds::max());
+  }
   server->Stop();
   return st;
 }
@@ -173,11 +164,7 @@ Status HTTPTransportServer::Shutdown(std::chrono::seconds timeout) {
   } else {
     logger.Info("HTTP transport server shutdown complete");
   }
-  {
-    std::lock_guard lock(startMu);
-    shutdownDone = true;
-  }
-  startCv.notify_all();
+  latch.ShutdownCompleted();
   return st;
 }
 

@@ -17,6 +17,7 @@
 #include "transport/http_message.hpp"
 #include "transport/mcp_messages.hpp"
 #include "transport/rate_limiter.hpp"
+#include "transport/start_latch.hpp"
 #include "transport/session_store.hpp"
 #include "transport/tool_registry.hpp"
 #include "types/config.hpp"
@@ -87,10 +88,7 @@ class HTTPTransportServer : public std::enable_shared_from_this<HTTPTransportSer
   bool checkHost = false;  // listening on loopback: refuse requests that name another host
   std::string address;     // host:port as listened on
 
-  std::mutex startMu;
-  std::condition_variable_any startCv;
-  std::optional<Error> listenerError;  // guarded by startMu
-  bool shutdownDone = false;           // guarded by startMu
+  StartLatch latch;
   std::unique_ptr<PeriodicTask> expiryTask;
 };
 

@@ -226,26 +226,17 @@ Status SSETransportServer::Start(std::stop_token stop) {
   startStop = stop;
   started.store(true);
   startConnectionCleanup();
-  server->Serve([this](Error err) {
-    std::lock_guard lock(startMu);
-    if (!listenerError) listenerError = std::move(err);
-    startCv.notify_all();
-  });
+  server->Serve([this](Error err) { latch.ListenerFailed(std::move(err)); });
 
-  std::unique_lock lock(startMu);
-  startCv.wait(lock, stop, [&] { return listenerError.has_value() || shutdownDone; });
-  if (listenerError) {
-    Error failed = *listenerError;
-    lock.unlock();
-    cleanupTask.reset();
-    server->Stop();
-    return failed;
-  }
-  const bool done = shutdownDone;
-  lock.unlock();
+  std::optional<Error> failure;
+  StartLatch::Ending ending = latch.Wait(stop, failure);
   cleanupTask.reset();
   Status st;
-  if (!done) st = Shutdown(std::chrono::seconds::max());
+  if (failure) {
+    st = *failure;
+  } else if (ending == StartLatch::Ending::StopRequested) {
+    st = Shutdown(std::chrono::seconds::max());
+  }
   server->Stop();
   return st;
 }
@@ -275,11 +266,7 @@ Status SSETransportServer::Shutdown(std::chrono::seconds timeout) {
   } else {
     logger.Info("SSE transport server shutdown complete");
   }
-  {
-    std::lock_guard lock(startMu);
-    shutdownDone = true;
-  }
-  startCv.notify_all();
+  latch.ShutdownCompleted();
   return st;
 }
 

@@ -20,6 +20,7 @@
 #include "transport/http_message.hpp"
 #include "transport/mcp_messages.hpp"
 #include "transport/rate_limiter.hpp"
+#include "transport/start_latch.hpp"
 #include "transport/tool_registry.hpp"
 #include "types/config.hpp"
 #include "types/mcp.hpp"
@@ -134,10 +135,7 @@ class SSETransportServer : public std::enable_shared_from_this<SSETransportServe
   std::atomic<std::int32_t> connCount{0};
   std::atomic<std::uint64_t> connSeq{0};
 
-  std::mutex startMu;
-  std::condition_variable_any startCv;
-  std::optional<Error> listenerError;  // guarded by startMu
-  bool shutdownDone = false;           // guarded by startMu
+  StartLatch latch;
   std::stop_token startStop;           // set by Start before serving
   std::atomic<bool> started{false};
   std::unique_ptr<PeriodicTask> cleanupTask;

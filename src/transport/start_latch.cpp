@@ -1,0 +1,29 @@
+#include "transport/start_latch.hpp"
+
+namespace harborvault::transport {
+
+void StartLatch::ListenerFailed(Error err) {
+  std::lock_guard lock(mu);
+  if (!listenerError) listenerError = std::move(err);
+  cv.notify_all();
+}
+
+void StartLatch::ShutdownCompleted() {
+  {
+    std::lock_guard lock(mu);
+    shutdownDone = true;
+  }
+  cv.notify_all();
+}
+
+StartLatch::Ending StartLatch::Wait(std::stop_token stop, std::optional<Error>& failure) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [&] { return listenerError.has_value() || shutdownDone; });
+  if (listenerError) {
+    failure = *listenerError;
+    return Ending::ListenerFailed;
+  }
+  return shutdownDone ? Ending::ShutdownDone : Ending::StopRequested;
+}
+
+}  // namespace harborvault::transport

@@ -1,0 +1,30 @@
+// What ends a transport server's Start, shared by the HTTP and SSE servers: its listener failing,
+// a Shutdown called from elsewhere completing, or the stop token.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "util/error.hpp"
+
+namespace harborvault::transport {
+
+class StartLatch {
+ public:
+  enum class Ending { ListenerFailed, ShutdownDone, StopRequested };
+  // The listener's failure callback; the first error is kept.
+  void ListenerFailed(Error err);
+  void ShutdownCompleted();
+  // Blocks until one of the three happens; a listener failure is handed out through failure.
+  Ending Wait(std::stop_token stop, std::optional<Error>& failure);
+
+ private:
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Error> listenerError;  // guarded by mu
+  bool shutdownDone = false;           // guarded by mu
+};
+
+}  // namespace harborvault::transport
