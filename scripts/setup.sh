@@ -66,4 +66,5 @@ fi
 if ((bench)); then
   command -v wrk >/dev/null 2>&1 || apt_install wrk
   [ -f bench/package.json ] && npm_install_in bench
+  [ -f bench/http_wrk/package.json ] && npm_install_in bench/http_wrk
 fi
