@@ -103,6 +103,28 @@ TEST(StdioTransport, ToolsCallsAndErrorsOverTheRealBinary) {
   EXPECT_TRUE(s.Reply(6).contains("result"));  // the loop goes on after a bad line
 }
 
+TEST(StdioTransport, ResultsConcurrencyAndDefaults) {
+  StdioServer s;
+  s.Send(initialize(1, "2025-06-18"));
+  s.Reply(1);
+  // A slow command must not hold up a quick call sent after it.
+  s.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"sleep","args":["2"],"work_dir":"."}}})");
+  s.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_working_directory"}})");
+  std::string first;
+  ReadUntil(s.child.out, "\n", first);
+  EXPECT_NE(first.find("\"id\":3"), std::string::npos) << first;
+  s.pending = first;
+  boost::json::object quick = s.Reply(3);
+  const auto& result = quick.at("result").as_object();
+  EXPECT_EQ(boost::json::parse(result.at("content").at(0).at("text").as_string()), result.at("structuredContent"));
+  EXPECT_TRUE(s.Reply(2).at("result").at("structuredContent").at("success").as_bool());
+
+  fs::create_directories(s.tmp.path() / "box" / "full" / "sub");
+  s.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"delete_directory","arguments":{"path":"full"}}})");
+  EXPECT_TRUE(s.Reply(4).at("result").at("structuredContent").at("success").as_bool());
+  EXPECT_FALSE(fs::exists(s.tmp.path() / "box" / "full"));
+}
+
 TEST(StdioTransport, EndOfInputStopsTheServerCleanly) {
   testutil::TempDir tmp;
   Child c = Spawn({"-sandbox", (tmp.path() / "box").string(), "-transport", "HTTP"});  // capitals: stdio
