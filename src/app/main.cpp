@@ -1,5 +1,6 @@
 #include "app/main.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -73,6 +74,10 @@ int Main(int argc, char** argv) {
     writeStderr(UsageText(program, defaultSandbox));
     return 0;
   }
+  // Large payloads (file contents, replies) are short-lived: keep them in their own mappings so that
+  // freeing one gives the memory back to the system instead of growing the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const Options& options = parsed.options;
   if (options.version) {
     std::cout << VersionText() << std::flush;
