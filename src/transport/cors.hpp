@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transport/http_message.hpp"
+#include "util/logger.hpp"
 
 namespace harborvault::transport {
 
@@ -34,5 +35,11 @@ bool isLoopbackListenHost(std::string_view host);
 // True for a Host header naming localhost, 127.0.0.1 or [::1], with or without a port, and for an
 // absent one (no browser sends a request without it).
 bool hostAllowed(std::string_view hostHeader);
+
+// The opening every browser-facing route shares: CORS headers (when on) for allowed origins, the
+// answer to a preflight, and the refusal of a foreign Origin before anything else runs (403
+// "Origin not allowed", Warn "origin not allowed"). False when w is already the answer.
+bool openBrowserRoute(HttpResponse& w, const HttpRequest& r, bool enableCORS, const std::vector<std::string>& allowed,
+                      CorsProfile profile, const Logger& logger);
 
 }  // namespace harborvault::transport

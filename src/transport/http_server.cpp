@@ -74,10 +74,7 @@ Result<std::shared_ptr<HTTPTransportServer>> NewHTTPTransportServer(std::optiona
   if (Status st = completeConfig(*config); !st.ok()) return st.error();
   std::shared_ptr<HTTPTransportServer> s(new HTTPTransportServer(std::move(*config), logger, std::move(clock)));
   if (s->config.EnableRateLimit) {
-    s->rateLimiter =
-        NewRateLimiter(s->config.RateLimitRequests, std::chrono::seconds(s->config.RateLimitWindow), logger);
-    logger.Info("rate limiter enabled",
-                {{"max_requests", s->config.RateLimitRequests}, {"window_seconds", s->config.RateLimitWindow}});
+    s->rateLimiter = NewLoggedRateLimiter(s->config.RateLimitRequests, s->config.RateLimitWindow, logger);
   }
   return s;
 }
@@ -192,29 +189,9 @@ HttpResponse HTTPTransportServer::route(HttpRequest& r) {
 }
 
 void HTTPTransportServer::handleEndpoint(HttpResponse& w, HttpRequest& r) {
-  if (config.EnableCORS) setCORSHeaders(w, r, allowedOrigins, CorsProfile::HTTP);
-  if (r.method == "OPTIONS") {
-    w.status = 200;
-    return;
-  }
-  if (std::string_view origin = r.headers.Get("Origin"); !origin.empty() && !originAllowed(origin, allowedOrigins)) {
-    logger.Warn("origin not allowed", {{"origin", origin}, {"remote_addr", r.remoteAddr}});
-    writePlainError(w, 403, "Origin not allowed");
-    return;
-  }
-  if (rateLimiter) {
-    const std::string client = getClientID(r);
-    if (!rateLimiter->Allow(client)) {
-      logger.Warn("rate limit exceeded", {{"client_id", client}, {"remote_addr", r.remoteAddr}});
-      writePlainError(w, 429, "Rate limit exceeded");
-      return;
-    }
-  }
-  if (Status st = validateProtocolVersion(r); !st.ok()) {
-    logger.Error("invalid protocol version", {{"error", st.error()}});
-    writePlainError(w, 400, st.error().message());
-    return;
-  }
+  if (!openBrowserRoute(w, r, config.EnableCORS, allowedOrigins, CorsProfile::HTTP, logger)) return;
+  if (!admitRequest(rateLimiter.get(), w, r, logger)) return;
+  if (!checkProtocolVersion(w, r, logger)) return;
   if (r.method == "POST") {
     handleMCPRequest(w, r);
   } else if (r.method == "GET") {

@@ -384,4 +384,12 @@ void McpMessageHandler::sendErrorResponse(HttpResponse& w, const json::Value& id
   w.body = std::move(text.value());
 }
 
+bool checkProtocolVersion(HttpResponse& w, const HttpRequest& r, const Logger& logger) {
+  Status st = validateProtocolVersion(r);
+  if (st.ok()) return true;
+  logger.Error("invalid protocol version", {{"error", st.error()}});
+  writePlainError(w, 400, st.error().message());
+  return false;
+}
+
 }  // namespace harborvault::transport

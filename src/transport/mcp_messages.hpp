@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds kToolCallTimeout{300};
 // An absent or empty MCP-Protocol-Version passes; an unsupported one is
 // "unsupported protocol version: %s (supported: [...])".
 Status validateProtocolVersion(const HttpRequest& r);
+// validateProtocolVersion, answering 400 with its message (and an Error event) on refusal. False when
+// w is the answer.
+bool checkProtocolVersion(HttpResponse& w, const HttpRequest& r, const Logger& logger);
 
 // The reply formats an Accept header asks for on the HTTP transport's POST.
 struct AcceptWants {

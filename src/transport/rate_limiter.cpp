@@ -116,4 +116,21 @@ std::string getClientID(const HttpRequest& r) {
   return r.remoteAddr;
 }
 
+bool admitRequest(RateLimiter* limiter, HttpResponse& w, const HttpRequest& r, const Logger& logger,
+                  std::string_view event) {
+  if (limiter == nullptr) return true;
+  const std::string client = getClientID(r);
+  if (limiter->Allow(client)) return true;
+  logger.Warn(event, {{"client_id", client}, {"remote_addr", r.remoteAddr}});
+  writePlainError(w, 429, "Rate limit exceeded");
+  return false;
+}
+
+std::shared_ptr<RateLimiter> NewLoggedRateLimiter(std::int64_t maxRequests, std::int64_t windowSeconds,
+                                                  const Logger& logger) {
+  auto limiter = NewRateLimiter(maxRequests, std::chrono::seconds(windowSeconds), logger);
+  logger.Info("rate limiter enabled", {{"max_requests", maxRequests}, {"window_seconds", windowSeconds}});
+  return limiter;
+}
+
 }  // namespace harborvault::transport

@@ -70,4 +70,14 @@ class RateLimiter {
 // non-empty X-Real-IP, else the peer's host:port.
 std::string getClientID(const HttpRequest& r);
 
+// The limiter a transport server runs with when rate limiting is on, announced with the Info event
+// "rate limiter enabled" (`max_requests`, `window_seconds`).
+std::shared_ptr<RateLimiter> NewLoggedRateLimiter(std::int64_t maxRequests, std::int64_t windowSeconds,
+                                                  const Logger& logger);
+
+// Admits the request when there is no limiter or it allows the client; otherwise logs event (Warn,
+// with `client_id` and `remote_addr`) and answers 429 "Rate limit exceeded". False when w is the answer.
+bool admitRequest(RateLimiter* limiter, HttpResponse& w, const HttpRequest& r, const Logger& logger,
+                  std::string_view event = "rate limit exceeded");
+
 }  // namespace harborvault::transport
