@@ -186,29 +186,13 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     return {};
   }
 
-  std::string result;
-  if (req.Method == "initialize") {
-    result = initializeResult(req.Params);
-  } else if (req.Method == "ping") {
-    result = "{}";
-  } else if (req.Method == "tools/list") {
-    result = handleToolsList(req.Params);
-  } else if (req.Method == "tools/call") {
-    Result<std::string> called = handleToolsCall(std::move(req.Params));
-    if (!called.ok()) {
-      sendErrorResponse(w, req.ID, kInternalError, called.error().message(), nullptr);
-      return {};
-    }
-    result = std::move(called.value());
-  } else {
-    sendErrorResponse(w, req.ID, kMethodNotFound, "Method not found", json::Value(req.Method));
-    return {};
-  }
+  std::optional<std::string> result = dispatch(w, req);
+  if (!result) return {};
 
   if (wantSSE) {
-    sendSSEResponse(w, req.ID, result, session.get());
+    sendSSEResponse(w, req.ID, *result, session.get());
   } else {
-    sendJSONResponse(w, req.ID, result, session.get());
+    sendJSONResponse(w, req.ID, *result, session.get());
   }
   return {};
 }
@@ -229,27 +213,11 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
   }
   logger.Info("received MCP message", {{"method", req.Method}, {"id", idOrNull(req)}, {"remote_addr", r.remoteAddr}});
 
-  std::string result;
-  if (req.Method == "initialize") {
-    result = initializeResult(req.Params);
-  } else if (req.Method == "ping") {
-    result = "{}";
-  } else if (req.Method == "tools/list") {
-    result = handleToolsList(req.Params);
-  } else if (req.Method == "tools/call") {
-    Result<std::string> called = handleToolsCall(std::move(req.Params));
-    if (!called.ok()) {
-      sendErrorResponse(w, req.ID, kInternalError, called.error().message(), nullptr);
-      return;
-    }
-    result = std::move(called.value());
-  } else {
-    // Notifications and an empty method land here too: this side has no 202 answer.
-    sendErrorResponse(w, req.ID, kMethodNotFound, "Method not found", json::Value(req.Method));
-    return;
-  }
+  // Notifications and an empty method get -32601 here too: this side has no 202 answer.
+  std::optional<std::string> result = dispatch(w, req);
+  if (!result) return;
 
-  Result<std::string> text = encodeResult(req.ID, result);
+  Result<std::string> text = encodeResult(req.ID, *result);
   if (!text.ok()) {
     logger.Error("failed to marshal response", {{"error", text.error()}});
     sendErrorResponse(w, req.ID, kInternalError, "Internal error", json::Value(text.error().message()));
@@ -258,6 +226,22 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
   w.headers.Set("Content-Type", "application/json");
   w.status = 200;
   w.body = std::move(text.value());
+}
+
+std::optional<std::string> McpMessageHandler::dispatch(HttpResponse& w, types::MCPRequest& req) const {
+  if (req.Method == "initialize") return initializeResult(req.Params);
+  if (req.Method == "ping") return std::string("{}");
+  if (req.Method == "tools/list") return handleToolsList(req.Params);
+  if (req.Method == "tools/call") {
+    Result<std::string> called = handleToolsCall(std::move(req.Params));
+    if (!called.ok()) {
+      sendErrorResponse(w, req.ID, kInternalError, called.error().message(), nullptr);
+      return std::nullopt;
+    }
+    return std::move(called.value());
+  }
+  sendErrorResponse(w, req.ID, kMethodNotFound, "Method not found", json::Value(req.Method));
+  return std::nullopt;
 }
 
 std::string McpMessageHandler::handleToolsList(const json::Value& params) const {

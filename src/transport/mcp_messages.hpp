@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,9 @@ class McpMessageHandler {
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE,
                                   bool wantJSON) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
+  // The result text of initialize, ping, tools/list or tools/call; for a failed call or any other
+  // method the JSON-RPC error is written to w and nothing is returned.
+  std::optional<std::string> dispatch(HttpResponse& w, types::MCPRequest& req) const;
   // Runs fn under the recovery handler; an escaped failure becomes -32603 "Internal server error".
   template <class Fn>
   void guarded(HttpResponse& w, std::string_view panicEvent, Fn&& fn) const;
