@@ -262,54 +262,66 @@ Result<OperationResponse> Service::CopyDirectory(const CopyDirectoryRequest& req
   return OperationResponse{.Success = true, .Message = "directory copied successfully"};
 }
 
+namespace {
+
+// What sets the three moves apart: whether (and which) kind of source they insist on, the context of
+// a rename failure, the Info event and the success text.
+struct MoveFlavour {
+  enum class Source { Any, File, Directory } source;
+  const char* failure;
+  const char* event;
+  const char* success;
+};
+
+Result<OperationResponse> moveEntry(Service& service, const std::string& source, const std::string& destination,
+                                    const MoveFlavour& flavour) {
+  // The source is the entry itself (a link moves as a link); the destination may lead through links
+  // as long as they stay inside.
+  Result<std::string> src = service.validatePath(source, LinkMode::NoFollow);
+  if (!src.ok()) return src.error();
+  Result<std::string> dst = service.validatePath(destination, LinkMode::Follow);
+  if (!dst.ok()) return dst.error();
+  if (flavour.source != MoveFlavour::Source::Any) {
+    Result<struct stat> info = inspectMoveSource(*src);
+    if (!info.ok()) return info.error();
+    const bool isDir = S_ISDIR(info->st_mode);
+    if (flavour.source == MoveFlavour::Source::File && isDir) {
+      return Error("source is a directory, use move_directory instead");
+    }
+    if (flavour.source == MoveFlavour::Source::Directory && !isDir) {
+      return Error("source is a file, use move_file instead");
+    }
+  }
+  if (Status st = MkdirAll(ParentDir(*dst), 0755); !st.ok()) {
+    return Wrap("failed to create destination directory", st.error());
+  }
+  if (Status st = RenamePath(*src, *dst); !st.ok()) return Wrap(flavour.failure, st.error());
+  service.GetLogger().Info(flavour.event, {{"source", *src}, {"destination", *dst}});
+  return OperationResponse{.Success = true, .Message = flavour.success};
+}
+
+}  // namespace
+
 Result<OperationResponse> Service::Move(const MoveRequest& req) {
   if (req.Source.empty()) return Error("source path cannot be empty");
   if (req.Destination.empty()) return Error("destination path cannot be empty");
   if (req.Source == req.Destination) return Error("source and destination cannot be the same");
-  Result<std::string> src = validatePath(req.Source, LinkMode::NoFollow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  if (Status st = MkdirAll(ParentDir(*dst), 0755); !st.ok()) {
-    return Wrap("failed to create destination directory", st.error());
-  }
-  if (Status st = RenamePath(*src, *dst); !st.ok()) return Wrap("failed to move", st.error());
-  logger.Info("moved", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "file moved successfully"};
+  // Not inspected first: a missing source fails in the rename.
+  return moveEntry(*this, req.Source, req.Destination,
+                   {MoveFlavour::Source::Any, "failed to move", "moved", "file moved successfully"});
 }
 
 Result<OperationResponse> Service::MoveFile(const MoveFileRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  Result<std::string> src = validatePath(req.Source, LinkMode::NoFollow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  Result<struct stat> info = inspectMoveSource(*src);
-  if (!info.ok()) return info.error();
-  if (S_ISDIR(info->st_mode)) return Error("source is a directory, use move_directory instead");
-  if (Status st = MkdirAll(ParentDir(*dst), 0755); !st.ok()) {
-    return Wrap("failed to create destination directory", st.error());
-  }
-  if (Status st = RenamePath(*src, *dst); !st.ok()) return Wrap("failed to move file", st.error());
-  logger.Info("file moved", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "file moved successfully"};
+  return moveEntry(*this, req.Source, req.Destination,
+                   {MoveFlavour::Source::File, "failed to move file", "file moved", "file moved successfully"});
 }
 
 Result<OperationResponse> Service::MoveDirectory(const MoveDirectoryRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  Result<std::string> src = validatePath(req.Source, LinkMode::NoFollow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  Result<struct stat> info = inspectMoveSource(*src);
-  if (!info.ok()) return info.error();
-  if (!S_ISDIR(info->st_mode)) return Error("source is a file, use move_file instead");
-  if (Status st = MkdirAll(ParentDir(*dst), 0755); !st.ok()) {
-    return Wrap("failed to create destination directory", st.error());
-  }
-  if (Status st = RenamePath(*src, *dst); !st.ok()) return Wrap("failed to move directory", st.error());
-  logger.Info("directory moved", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "directory moved successfully"};
+  return moveEntry(*this, req.Source, req.Destination,
+                   {MoveFlavour::Source::Directory, "failed to move directory", "directory moved",
+                    "directory moved successfully"});
 }
 
 }  // namespace harborvault::sandbox
