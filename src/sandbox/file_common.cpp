@@ -216,4 +216,13 @@ bool IsWithin(std::string_view path, std::string_view root) {
          (path.size() == root.size() || path[root.size()] == '/');
 }
 
+Result<struct stat> InspectEntry(const std::string& path, std::string_view failureContext) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error("file not found");
+    return Wrap(failureContext, PathError("lstat", path, errno));
+  }
+  return st;
+}
+
 }  // namespace harborvault::sandbox::fileops

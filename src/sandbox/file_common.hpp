@@ -83,4 +83,8 @@ std::string_view BaseName(std::string_view path);
 // Whether path is root or lies below it (both clean and absolute).
 bool IsWithin(std::string_view path, std::string_view root);
 
+// The entry itself, links not followed: "file not found" when nothing is there, any other failure
+// wrapped in failureContext (e.g. "failed to stat file").
+Result<struct stat> InspectEntry(const std::string& path, std::string_view failureContext);
+
 }  // namespace harborvault::sandbox::fileops

@@ -201,15 +201,6 @@ Status refuseCopyIntoItself(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// The entry itself decides what a move source is: a link, even to a directory, moves as a file.
-Result<struct stat> inspectMoveSource(const std::string& src) {
-  struct stat st;
-  if (::lstat(src.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error("file not found");
-    return Wrap("failed to stat source", PathError("lstat", src, errno));
-  }
-  return st;
-}
 
 }  // namespace
 
@@ -282,7 +273,8 @@ Result<OperationResponse> moveEntry(Service& service, const std::string& source,
   Result<std::string> dst = service.validatePath(destination, LinkMode::Follow);
   if (!dst.ok()) return dst.error();
   if (flavour.source != MoveFlavour::Source::Any) {
-    Result<struct stat> info = inspectMoveSource(*src);
+    // The entry itself decides what a move source is: a link, even to a directory, moves as a file.
+    Result<struct stat> info = InspectEntry(*src, "failed to stat source");
     if (!info.ok()) return info.error();
     const bool isDir = S_ISDIR(info->st_mode);
     if (flavour.source == MoveFlavour::Source::File && isDir) {

@@ -193,12 +193,9 @@ Result<OperationResponse> Service::DeleteFile(const DeleteFileRequest& req) {
   Result<std::string> path = validatePath(req.Path, LinkMode::NoFollow);
   if (!path.ok()) return path.error();
   // The entry itself decides: a link, even to a directory, is a file here and only the link goes.
-  struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error("file not found");
-    return Wrap("failed to stat file", PathError("lstat", *path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return Error("path is a directory, use delete_directory instead");
+  Result<struct stat> st = InspectEntry(*path, "failed to stat file");
+  if (!st.ok()) return st.error();
+  if (S_ISDIR(st->st_mode)) return Error("path is a directory, use delete_directory instead");
   // unlink never removes a directory, so an entry swapped for one meanwhile is refused, not emptied.
   if (::unlink(path->c_str()) != 0) return Wrap("failed to delete file", PathError("remove", *path, errno));
   logger.Info("file deleted", {{"path", *path}});
@@ -209,12 +206,9 @@ Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest&
   if (req.Path.empty()) return Error("path is required");
   Result<std::string> path = validatePath(req.Path, LinkMode::NoFollow);
   if (!path.ok()) return path.error();
-  struct stat st;
-  if (::lstat(path->c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error("file not found");
-    return Wrap("failed to stat directory", PathError("lstat", *path, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return Error("path is a file, use delete_file instead");
+  Result<struct stat> st = InspectEntry(*path, "failed to stat directory");
+  if (!st.ok()) return st.error();
+  if (!S_ISDIR(st->st_mode)) return Error("path is a file, use delete_file instead");
   if (req.Recursive) {
     if (Status rm = RemoveAll(*path); !rm.ok()) return Wrap("failed to delete directory", rm.error());
   } else if (::rmdir(path->c_str()) != 0) {
