@@ -204,53 +204,59 @@ Status refuseCopyIntoItself(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
+namespace {
+
+// Which kind of source an operation insists on.
+enum class SourceKind { Any, File, Directory };
+
+// What sets the three copies apart: the kind of source they insist on, the Info event and the
+// success text.
+struct CopyFlavour {
+  SourceKind source;
+  const char* event;
+  const char* success;
+};
+
+Result<OperationResponse> copyEntry(Service& service, const std::string& source, const std::string& destination,
+                                    const CopyFlavour& flavour) {
+  Result<std::string> src = service.validatePath(source, LinkMode::Follow);
+  if (!src.ok()) return src.error();
+  Result<std::string> dst = service.validatePath(destination, LinkMode::Follow);
+  if (!dst.ok()) return dst.error();
+  Result<struct stat> info = inspectCopy(*src, *dst);
+  if (!info.ok()) return info.error();
+  const bool isDir = S_ISDIR(info->st_mode);
+  if (flavour.source == SourceKind::File && isDir) return Error("source is a directory, use copy_directory instead");
+  if (flavour.source == SourceKind::Directory && !isDir) return Error("source is a file, use copy_file instead");
+  if (isDir) {
+    if (Status st = refuseCopyIntoItself(*src, *dst); !st.ok()) return st.error();
+    if (Status st = service.copyDir(*src, *dst); !st.ok()) return st.error();
+  } else if (Status st = service.copyFile(*src, *dst); !st.ok()) {
+    return st.error();
+  }
+  service.GetLogger().Info(flavour.event, {{"source", *src}, {"destination", *dst}});
+  return OperationResponse{.Success = true, .Message = flavour.success};
+}
+
+}  // namespace
+
 Result<OperationResponse> Service::Copy(const CopyRequest& req) {
   if (req.Source.empty()) return Error("source path cannot be empty");
   if (req.Destination.empty()) return Error("destination path cannot be empty");
   if (req.Source == req.Destination) return Error("source and destination cannot be the same");
-  Result<std::string> src = validatePath(req.Source, LinkMode::Follow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  Result<struct stat> info = inspectCopy(*src, *dst);
-  if (!info.ok()) return info.error();
-  if (S_ISDIR(info->st_mode)) {
-    if (Status st = refuseCopyIntoItself(*src, *dst); !st.ok()) return st.error();
-    if (Status st = copyDir(*src, *dst); !st.ok()) return st.error();
-  } else if (Status st = copyFile(*src, *dst); !st.ok()) {
-    return st.error();
-  }
-  logger.Info("copied", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "file copied successfully"};
+  return copyEntry(*this, req.Source, req.Destination, {SourceKind::Any, "copied", "file copied successfully"});
 }
 
 Result<OperationResponse> Service::CopyFile(const CopyFileRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  Result<std::string> src = validatePath(req.Source, LinkMode::Follow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  Result<struct stat> info = inspectCopy(*src, *dst);
-  if (!info.ok()) return info.error();
-  if (S_ISDIR(info->st_mode)) return Error("source is a directory, use copy_directory instead");
-  if (Status st = copyFile(*src, *dst); !st.ok()) return st.error();
-  logger.Info("file copied", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "file copied successfully"};
+  return copyEntry(*this, req.Source, req.Destination,
+                   {SourceKind::File, "file copied", "file copied successfully"});
 }
 
 Result<OperationResponse> Service::CopyDirectory(const CopyDirectoryRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  Result<std::string> src = validatePath(req.Source, LinkMode::Follow);
-  if (!src.ok()) return src.error();
-  Result<std::string> dst = validatePath(req.Destination, LinkMode::Follow);
-  if (!dst.ok()) return dst.error();
-  Result<struct stat> info = inspectCopy(*src, *dst);
-  if (!info.ok()) return info.error();
-  if (!S_ISDIR(info->st_mode)) return Error("source is a file, use copy_file instead");
-  if (Status st = refuseCopyIntoItself(*src, *dst); !st.ok()) return st.error();
-  if (Status st = copyDir(*src, *dst); !st.ok()) return st.error();
-  logger.Info("directory copied", {{"source", *src}, {"destination", *dst}});
-  return OperationResponse{.Success = true, .Message = "directory copied successfully"};
+  return copyEntry(*this, req.Source, req.Destination,
+                   {SourceKind::Directory, "directory copied", "directory copied successfully"});
 }
 
 namespace {
@@ -258,7 +264,7 @@ namespace {
 // What sets the three moves apart: whether (and which) kind of source they insist on, the context of
 // a rename failure, the Info event and the success text.
 struct MoveFlavour {
-  enum class Source { Any, File, Directory } source;
+  SourceKind source;
   const char* failure;
   const char* event;
   const char* success;
@@ -272,15 +278,15 @@ Result<OperationResponse> moveEntry(Service& service, const std::string& source,
   if (!src.ok()) return src.error();
   Result<std::string> dst = service.validatePath(destination, LinkMode::Follow);
   if (!dst.ok()) return dst.error();
-  if (flavour.source != MoveFlavour::Source::Any) {
+  if (flavour.source != SourceKind::Any) {
     // The entry itself decides what a move source is: a link, even to a directory, moves as a file.
     Result<struct stat> info = InspectEntry(*src, "failed to stat source");
     if (!info.ok()) return info.error();
     const bool isDir = S_ISDIR(info->st_mode);
-    if (flavour.source == MoveFlavour::Source::File && isDir) {
+    if (flavour.source == SourceKind::File && isDir) {
       return Error("source is a directory, use move_directory instead");
     }
-    if (flavour.source == MoveFlavour::Source::Directory && !isDir) {
+    if (flavour.source == SourceKind::Directory && !isDir) {
       return Error("source is a file, use move_file instead");
     }
   }
@@ -300,19 +306,19 @@ Result<OperationResponse> Service::Move(const MoveRequest& req) {
   if (req.Source == req.Destination) return Error("source and destination cannot be the same");
   // Not inspected first: a missing source fails in the rename.
   return moveEntry(*this, req.Source, req.Destination,
-                   {MoveFlavour::Source::Any, "failed to move", "moved", "file moved successfully"});
+                   {SourceKind::Any, "failed to move", "moved", "file moved successfully"});
 }
 
 Result<OperationResponse> Service::MoveFile(const MoveFileRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
   return moveEntry(*this, req.Source, req.Destination,
-                   {MoveFlavour::Source::File, "failed to move file", "file moved", "file moved successfully"});
+                   {SourceKind::File, "failed to move file", "file moved", "file moved successfully"});
 }
 
 Result<OperationResponse> Service::MoveDirectory(const MoveDirectoryRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
   return moveEntry(*this, req.Source, req.Destination,
-                   {MoveFlavour::Source::Directory, "failed to move directory", "directory moved",
+                   {SourceKind::Directory, "failed to move directory", "directory moved",
                     "directory moved successfully"});
 }
 
