@@ -133,19 +133,9 @@ Status HTTPTransportServer::Start(std::stop_token stop) {
     auto period = std::chrono::seconds(std::max<std::int64_t>(config.SessionTimeout / 2, 1));
     expiryTask = std::make_unique<PeriodicTask>(period, [this] { sessions.cleanupExpiredSessions(); });
   }
-  server->Serve([this](Error err) { latch.ListenerFailed(std::move(err)); });
-
-  std::optional<Error> failure;
-  StartLatch::Ending ending = latch.Wait(stop, failure);
-  expiryTask.reset();
-  Status st;
-  if (failure) {
-    st = *failure;
-  } else if (ending == StartLatch::Ending::StopRequested) {
-    st = Shutdown(std::chrono::seconds::max());
-  }
-  server->Stop();
-  return st;
+  return ServeUntilEnd(
+      *server, latch, stop, [this] { expiryTask.reset(); },
+      [this] { return Shutdown(std::chrono::seconds::max()); });
 }
 
 Status HTTPTransportServer::Shutdown(std::chrono::seconds timeout) {

@@ -223,19 +223,9 @@ Status SSETransportServer::Start(std::stop_token stop) {
   startStop = stop;
   started.store(true);
   startConnectionCleanup();
-  server->Serve([this](Error err) { latch.ListenerFailed(std::move(err)); });
-
-  std::optional<Error> failure;
-  StartLatch::Ending ending = latch.Wait(stop, failure);
-  cleanupTask.reset();
-  Status st;
-  if (failure) {
-    st = *failure;
-  } else if (ending == StartLatch::Ending::StopRequested) {
-    st = Shutdown(std::chrono::seconds::max());
-  }
-  server->Stop();
-  return st;
+  return ServeUntilEnd(
+      *server, latch, stop, [this] { cleanupTask.reset(); },
+      [this] { return Shutdown(std::chrono::seconds::max()); });
 }
 
 Status SSETransportServer::Shutdown(std::chrono::seconds timeout) {

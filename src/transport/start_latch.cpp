@@ -26,4 +26,20 @@ StartLatch::Ending StartLatch::Wait(std::stop_token stop, std::optional<Error>& 
   return shutdownDone ? Ending::ShutdownDone : Ending::StopRequested;
 }
 
+Status ServeUntilEnd(HttpListener& listener, StartLatch& latch, std::stop_token stop,
+                     const std::function<void()>& stopTasks, const std::function<Status()>& shutdown) {
+  listener.Serve([&latch](Error err) { latch.ListenerFailed(std::move(err)); });
+  std::optional<Error> failure;
+  StartLatch::Ending ending = latch.Wait(stop, failure);
+  stopTasks();
+  Status st;
+  if (failure) {
+    st = *failure;
+  } else if (ending == StartLatch::Ending::StopRequested) {
+    st = shutdown();
+  }
+  listener.Stop();
+  return st;
+}
+
 }  // namespace harborvault::transport

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "transport/http_common.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::transport {
@@ -26,5 +28,11 @@ class StartLatch {
   std::optional<Error> listenerError;  // guarded by mu
   bool shutdownDone = false;           // guarded by mu
 };
+
+// A server's Start after it has bound: serves on listener until it fails (its error is returned), a
+// Shutdown called elsewhere completes, or stop is requested (then shutdown runs, its result returned).
+// stopTasks ends the server's periodic work first; the listener is stopped on every way out.
+Status ServeUntilEnd(HttpListener& listener, StartLatch& latch, std::stop_token stop,
+                     const std::function<void()>& stopTasks, const std::function<Status()>& shutdown);
 
 }  // namespace harborvault::transport
