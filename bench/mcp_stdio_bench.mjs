@@ -2,13 +2,14 @@
 // (@modelcontextprotocol/server-filesystem), driven by the same official SDK client in one run on
 // one fixture. Prints figures, asserts nothing.
 //
-//   (cd bench && npm install)        # the bench's own packages, not part of the test install
-//   HARBORVAULT_BIN=build/harborvault node bench/mcp_stdio_bench.mjs [--calls=1000]
+//   scripts/setup.sh --bench         # the bench's own packages, not part of the test install
+//   HARBORVAULT_BIN=build-release/harborvault node bench/mcp_stdio_bench.mjs [--calls=1000]
 //   (BENCH_STDERR=1 shows the servers' standard error)
 //
 // Figures: spawn -> initialized (median of 10), a 4 KiB read_file (p50 wall, and server CPU per call
-// from /proc over all calls), one 10 MiB read (median of 5), a name search over 20,000 files
-// against find(1) (median of 3), and the server's resident memory after all of it.
+// from /proc over all calls), a 10 MiB read (median of 5 through the SDK client, of 9 until the last
+// byte from a bare client), a name search over 20,000 files against find(1) (median of 3), and the
+// server's resident memory after all of it.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -29,6 +30,7 @@ const args = Object.fromEntries(
 const kCalls = Number(args.calls ?? 1000);
 const kSpawns = 10;
 const kBigReads = 5;
+const kRawBigReads = 9;
 const kSearches = 3;
 const kSearchFiles = 20000;
 
@@ -162,9 +164,12 @@ async function measure(server) {
   return out;
 }
 
-// The 10 MiB read again, from a bare JSON-RPC client that keeps the reply's chunks and looks for
-// the newline only in each new chunk: the SDK client's reading buffer concatenates every chunk
-// onto all before it, which costs more than either server on a message this size.
+// The 10 MiB read again, from a bare JSON-RPC client: it keeps the reply's chunks as they come
+// and stops the clock at the chunk with the newline, so the figure is the time until the whole
+// reply has arrived. The SDK client's reading buffer concatenates every chunk onto all before it,
+// and even one concatenation of a 20 MiB reply costs node more (in fresh pages) than either
+// server's work; those costs are the client's and are left out here. The replies are put together
+// and checked after the clock has stopped.
 async function rawBigReads(server) {
   const child = spawn(server.command, server.args, { stdio: ["pipe", "pipe", "ignore"] });
   let chunks = [];
@@ -172,11 +177,12 @@ async function rawBigReads(server) {
   child.stdout.on("data", (chunk) => {
     chunks.push(chunk);
     if (chunk.includes(10) && waiter) {
+      const arrived = performance.now();
       const w = waiter;
       waiter = null;
-      const line = Buffer.concat(chunks);
+      const whole = chunks;
       chunks = [];
-      w(line);
+      w({ arrived, chunks: whole });
     }
   });
   const send = (msg) =>
@@ -189,14 +195,21 @@ async function rawBigReads(server) {
   child.stdin.write(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }) + "\n");
   const walls = [];
   let bytes = 0;
-  const cpu0 = cpuMillis(child.pid);
-  for (let i = 1; i <= kBigReads; i++) {
+  let cpuTotal = 0;
+  for (let i = 1; i <= kRawBigReads; i++) {
+    const cpuBefore = cpuMillis(child.pid);
     const t0 = performance.now();
     const reply = await send({ jsonrpc: "2.0", id: i, method: "tools/call", params: server.read("big.txt") });
-    walls.push(performance.now() - t0);
-    bytes = reply.length;
+    walls.push(reply.arrived - t0);
+    cpuTotal += cpuMillis(child.pid) - cpuBefore;
+    const line = Buffer.concat(reply.chunks);
+    bytes = line.length;
+    const parsed = JSON.parse(line.toString("utf8"));
+    if (parsed.id !== i || parsed.result?.isError || !(parsed.result?.content?.[0]?.text?.length >= 10 << 20)) {
+      throw new Error(`${server.name}: unexpected reply to the 10 MiB read`);
+    }
   }
-  const cpuMs = (cpuMillis(child.pid) - cpu0) / kBigReads;
+  const cpuMs = cpuTotal / kRawBigReads;
   child.stdin.end();
   await new Promise((resolve) => child.on("exit", resolve));
   return { ms: median(walls), cpuMs, bytes };
@@ -230,7 +243,7 @@ try {
   row("4 KiB read_file p99 wall", hv.smallP99Ms, ref.smallP99Ms, " ms", 3);
   row("4 KiB read_file server CPU per call", hv.smallCpuUs, ref.smallCpuUs, " us", 1);
   row("10 MiB read_file, SDK client (median)", hv.bigMs, ref.bigMs, " ms", 1);
-  row("10 MiB read_file, bare client (median)", hv.raw.ms, ref.raw.ms, " ms", 1);
+  row("10 MiB read_file, until the last byte", hv.raw.ms, ref.raw.ms, " ms", 1);
   row("10 MiB read_file server CPU per call", hv.raw.cpuMs, ref.raw.cpuMs, " ms", 1);
   row("10 MiB read_file reply size", hv.raw.bytes / 1048576, ref.raw.bytes / 1048576, " MiB", 1);
   row("search *.log over the tree (median)", hv.searchMs, ref.searchMs, " ms", 1);

@@ -114,8 +114,7 @@ std::string_view NegotiateProtocolVersion(std::string_view requested) {
   return kProtocolVersions[0];
 }
 
-void AppendToolError(std::string& out, std::string_view message) {
-  json::Writer w(out);
+void WriteToolError(json::Writer& w, std::string_view message) {
   w.Raw(R"({"content":[{"type":"text","text":)");
   w.String(message);
   w.Raw(R"(}],"isError":true})");
@@ -267,8 +266,9 @@ struct Server::Session : std::enable_shared_from_this<Server::Session> {
     return {};
   }
 
-  void send(std::string& message) {
-    Status st = conn.Write(message);
+  void send(std::string& message) { noteWriteFailure(conn.Write(message)); }
+
+  void noteWriteFailure(const Status& st) {
     if (!st.ok() && !conn.PeerGone()) {
       std::lock_guard lock(errorMu);
       if (!writeError) writeError = st.error();
@@ -397,31 +397,54 @@ struct Server::Session : std::enable_shared_from_this<Server::Session> {
       finishCall(call, key);
       return;
     }
-    std::string out;
     CallToolRequest request{std::move(id), tool.descriptor.Name, std::move(arguments)};
     if (Status st = tool.input->PrepareArguments(request.arguments); !st.ok()) {
-      jsonrpc::AppendError(out, request.id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
-    } else {
-      jsonrpc::BeginResult(out, request.id);
-      std::size_t bodyStart = out.size();
-      std::optional<Error> undecodable;
-      Status ran = recovery.Recover([&]() -> Status {
-        if (Status st = tool.handler(call.ctx, request, out); !st.ok()) undecodable = st.error();
-        return {};
-      });
-      if (undecodable) {
-        out.clear();
-        jsonrpc::AppendError(out, request.id, jsonrpc::kInvalidParams, "invalid params: " + undecodable->message());
-      } else {
-        if (!ran.ok()) {  // an exception escaped the handler: the client gets an error result, not a crash
-          out.resize(bodyStart);
-          AppendToolError(out, ran.error().message());
-        }
-        jsonrpc::EndResult(out);
-      }
+      if (finishCall(call, key)) return;
+      return replyError(request.id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
     }
+    ResultWriter result;
+    std::optional<Error> undecodable;
+    Status ran = recovery.Recover([&]() -> Status {
+      Result<ResultWriter> made = tool.handler(call.ctx, request);
+      if (made.ok()) {
+        result = std::move(made).value();
+      } else {
+        undecodable = made.error();
+      }
+      return {};
+    });
+    if (finishCall(call, key)) return;
+    if (undecodable) {
+      return replyError(request.id, jsonrpc::kInvalidParams, "invalid params: " + undecodable->message());
+    }
+    if (!ran.ok()) {  // an exception escaped the handler: the client gets an error result, not a crash
+      return replyToolError(request.id, ran.error().message());
+    }
+    // The result is written as it goes out, so a large one is never whole in memory.
+    Status sent;
+    Status wrote = recovery.Recover([&]() -> Status {
+      sent = conn.WriteMessage([&](json::Writer& w) {
+        jsonrpc::BeginResult(w.buffer(), request.id);
+        result(w);
+        jsonrpc::EndResult(w.buffer());
+      });
+      return {};
+    });
+    if (!wrote.ok()) {
+      // Failed before anything went out: the client still gets an answer.
+      if (!conn.OutputFailed()) replyToolError(request.id, wrote.error().message());
+      return;
+    }
+    noteWriteFailure(sent);
+  }
 
-    if (!finishCall(call, key)) send(out);
+  void replyToolError(const json::Value& id, std::string_view message) {
+    std::string out;
+    jsonrpc::BeginResult(out, id);
+    json::Writer w(out);
+    WriteToolError(w, message);
+    jsonrpc::EndResult(out);
+    send(out);
   }
 
   StdioConnection conn;

@@ -188,16 +188,66 @@ StdioConnection::ReadStatus StdioConnection::ReadLine(std::string_view& line, Er
   }
 }
 
+Status StdioConnection::writeFailed(std::error_code ec) {
+  outputFailed.store(true);
+  if (ec == std::errc::broken_pipe) peerGone.store(true);
+  Wake();  // the serving loop must notice that nothing can be answered any more
+  return Wrap("failed to write message", ec);
+}
+
 Status StdioConnection::Write(std::string& message) {
   message.push_back('\n');
   std::lock_guard lock(writeMu);
   if (outputClosed || outputFailed.load()) return {};
   std::error_code ec = writeAll(outFd, message.data(), message.size());
   if (!ec) return {};
-  outputFailed.store(true);
-  if (ec == std::errc::broken_pipe) peerGone.store(true);
-  Wake();  // the serving loop must notice that nothing can be answered any more
-  return Wrap("failed to write message", ec);
+  return writeFailed(ec);
+}
+
+// Sends a writer's pieces, taking the output at the first one and keeping it to the end.
+class StdioConnection::PieceSink final : public json::Sink {
+ public:
+  explicit PieceSink(StdioConnection& conn) : conn(conn) {}
+
+  ~PieceSink() {
+    // Unwinding after a piece went out: the line on the wire can no longer be finished.
+    if (lock.owns_lock() && !finished) {
+      conn.outputFailed.store(true);
+      conn.Wake();
+    }
+  }
+
+  void Take(std::string& out) override {
+    if (!lock.owns_lock()) {
+      lock = std::unique_lock(conn.writeMu);
+      dropped = conn.outputClosed || conn.outputFailed.load();
+    }
+    if (!dropped && !ec) ec = writeAll(conn.outFd, out.data(), out.size());
+    out.clear();
+  }
+
+  Status Finish(std::string& out) {
+    out.push_back('\n');
+    Take(out);
+    finished = true;
+    if (dropped || !ec) return {};
+    return conn.writeFailed(ec);
+  }
+
+ private:
+  StdioConnection& conn;
+  std::unique_lock<std::mutex> lock;
+  bool dropped = false;
+  bool finished = false;
+  std::error_code ec;
+};
+
+Status StdioConnection::WriteMessage(const std::function<void(json::Writer&)>& produce) {
+  std::string message;
+  PieceSink sink(*this);
+  json::Writer w(message, &sink);
+  produce(w);
+  return sink.Finish(message);
 }
 
 void StdioConnection::CloseOutput() {

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace harborvault::mcp {
 
@@ -44,6 +46,12 @@ class StdioConnection {
   // later writers get an empty status.
   Status Write(std::string& message);
 
+  // Writes the message that produce writes into the writer it is given, followed by '\n'. A small
+  // message goes out whole like Write's; a large one goes out in pieces as produce writes it, the
+  // output held from the first piece to the '\n' so that nothing interleaves. Should produce throw
+  // after the first piece, the line on the wire is cut short: the output then counts as failed.
+  Status WriteMessage(const std::function<void(json::Writer&)>& produce);
+
   // Drops every later write: replies that finish after the serving loop has returned must not go
   // to a descriptor the caller may already have reused.
   void CloseOutput();
@@ -54,7 +62,9 @@ class StdioConnection {
   bool OutputFailed() const { return outputFailed.load(); }
 
  private:
-  bool fill(Error* error);  // one read into the buffer; false on end of input or failure
+  class PieceSink;
+  bool fill(Error* error);
+  Status writeFailed(std::error_code ec);  // with writeMu held  // one read into the buffer; false on end of input or failure
   void compactAndGrow();
 
   const int inFd;

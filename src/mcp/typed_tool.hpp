@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,71 +23,73 @@ struct CallToolRequest {
   json::Value arguments;  // an object, with the schema's defaults filled in
 };
 
-// What a successful handler returns: the result the client sees (its content, one text item for
-// this program's tools) and the response record, which becomes the result's structuredContent.
+// What a successful handler returns: the result the client sees and the response record, which
+// becomes the result's structuredContent.
 template <class Resp>
 struct ToolOutput {
   types::CallToolResult result;
   Resp response;
-  // The handler vouches that result holds exactly one text item and that it is the JSON of
-  // response (or empty when that could not be written): the text then goes out as the structured
-  // content as it is, instead of the record being written a second time (a 10 MiB file read
-  // would otherwise be encoded twice).
-  bool textIsResponse = false;
+  // Set, result's content is not used: the result holds one text item with the JSON of response,
+  // written straight into the reply like the structured content. A large response (a 10 MiB file
+  // read) is then never held as text at all, let alone twice.
+  bool textFromResponse = false;
 };
 
 template <class Req, class Resp>
 using ToolHandler = std::function<Result<ToolOutput<Resp>>(const CallContext&, const CallToolRequest&, const Req&)>;
 
-// Appends the JSON of the call's result to out. Returns an error only when the arguments cannot be
-// read into the request record (the caller answers invalid params and nothing has run); a
-// handler's error is written into out as an isError result.
-using ErasedToolHandler = std::function<Status(const CallContext&, const CallToolRequest&, std::string& out)>;
+// Writes the result of a finished call into a writer that may send it on in pieces.
+using ResultWriter = std::function<void(json::Writer&)>;
+
+// Reads the arguments into the request record and runs the handler. Returns an error only when the
+// arguments cannot be read (the caller answers invalid params and nothing has run); a handler's
+// error comes back as an isError result.
+using ErasedToolHandler = std::function<Result<ResultWriter>(const CallContext&, const CallToolRequest&)>;
 
 // {"content":[{"type":"text","text":message}],"isError":true}
-void AppendToolError(std::string& out, std::string_view message);
+void WriteToolError(json::Writer& w, std::string_view message);
 
 template <class Resp>
-void AppendToolOutput(std::string& out, const ToolOutput<Resp>& output) {
-  // One allocation for the whole reply: the text and the record are about the same size, and on
-  // a large file every fresh buffer costs its page faults again.
-  std::size_t textBytes = 0;
-  for (const types::TextContent& item : output.result.Content) textBytes += item.Text.size();
-  out.reserve(out.size() + 2 * textBytes + textBytes / 8 + 256);
-  out += R"({"content":)";
-  (void)json::MarshalTo(out, output.result.Content);  // text items only: cannot fail
-  if (!output.result.IsError) {
-    std::size_t mark = out.size();
-    out += R"(,"structuredContent":)";
-    if (output.textIsResponse && output.result.Content.size() == 1) {
-      // Empty when the record could not be written (a NaN reading): no structured content then.
-      if (output.result.Content[0].Text.empty()) {
-        out.resize(mark);
-      } else {
-        out += output.result.Content[0].Text;
-      }
-    } else if (std::size_t before = out.size(); !json::MarshalTo(out, output.response).ok() || out.size() == before) {
-      out.resize(mark);  // MarshalTo leaves out unchanged on failure
+void WriteToolOutput(json::Writer& w, const ToolOutput<Resp>& output) {
+  // Checked first because the reply may already be on its way when the record is written: a
+  // record that cannot be written (a NaN reading) gets no structured content and an empty text.
+  const bool writable = json::Writable(output.response);
+  if (output.textFromResponse) {
+    if (!writable) {
+      w.Raw(R"({"content":[{"type":"text","text":""}]})");
+      return;
     }
-  } else {
-    out += R"(,"isError":true)";
+    w.Raw(R"({"content":[{"type":"text","text":)");
+    json::WriteAsString(w, output.response);
+    w.Raw(R"(}],"structuredContent":)");
+    json::writeValue(w, output.response);
+    w.Raw('}');
+    return;
   }
-  out += '}';
+  w.Raw(R"({"content":)");
+  json::writeValue(w, output.result.Content);  // text items only: cannot fail
+  if (output.result.IsError) {
+    w.Raw(R"(,"isError":true})");
+    return;
+  }
+  if (writable) {
+    w.Raw(R"(,"structuredContent":)");
+    json::writeValue(w, output.response);
+  }
+  w.Raw('}');
 }
 
 template <class Req, class Resp>
 ErasedToolHandler EraseToolHandler(ToolHandler<Req, Resp> handler) {
-  return [handler = std::move(handler)](const CallContext& ctx, const CallToolRequest& call,
-                                        std::string& out) -> Status {
+  return [handler = std::move(handler)](const CallContext& ctx, const CallToolRequest& call) -> Result<ResultWriter> {
     Req request{};
-    if (Status st = json::FromValue(call.arguments, request); !st.ok()) return st;
+    if (Status st = json::FromValue(call.arguments, request); !st.ok()) return st.error();
     Result<ToolOutput<Resp>> outcome = handler(ctx, call, request);
     if (!outcome.ok()) {
-      AppendToolError(out, outcome.error().message());
-    } else {
-      AppendToolOutput(out, outcome.value());
+      return ResultWriter([message = outcome.error().message()](json::Writer& w) { WriteToolError(w, message); });
     }
-    return {};
+    auto output = std::make_shared<const ToolOutput<Resp>>(std::move(outcome).value());
+    return ResultWriter([output](json::Writer& w) { WriteToolOutput(w, *output); });
   };
 }
 

@@ -61,7 +61,7 @@ std::optional<WriteFailure> writeWhole(const std::string& path, const std::strin
 // tens of thousands of faults into a few dozen. Only advice: without huge pages nothing changes.
 void sizeForContent(std::string& s, std::size_t n) {
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  if (n >= 4 * kHugePage) {
+  if (n >= 2 * kHugePage) {  // room for at least one whole aligned huge page
     s.reserve(n);
     auto begin = reinterpret_cast<std::uintptr_t>(s.data());
     std::uintptr_t lo = (begin + kHugePage - 1) & ~(kHugePage - 1);

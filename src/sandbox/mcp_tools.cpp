@@ -23,11 +23,14 @@ Status Service::RegisterTools(mcp::Server& server) {
 
     mcp::ToolHandler<Req, Resp> handler = [entry, this](const CallContext& ctx, const mcp::CallToolRequest&,
                                                         const Req& req) -> Result<mcp::ToolOutput<Resp>> {
-      Result<HandlerOutput<Resp>> out = handle(entry, *this, ctx, req);
-      if (!out.ok()) return out.error();
-      // The typed handler's one text item is the compact JSON of the record (empty if it could not
-      // be written), so the server can send it as the structured content without writing it again.
-      return mcp::ToolOutput<Resp>{std::move(out.value().result), std::move(out.value().response), true};
+      Result<Resp> resp = runTool(entry, *this, ctx, req);
+      if (!resp.ok()) return resp.error();
+      // The one text item is the compact JSON of the record; the server writes it straight into
+      // the reply, so a large record (a file read) is not also held as text.
+      mcp::ToolOutput<Resp> out;
+      out.response = std::move(resp).value();
+      out.textFromResponse = true;
+      return out;
     };
     // The server's refusal already names the tool.
     if (Status st = server.AddTool<Req, Resp>(std::move(descriptor), std::move(handler)); !st.ok()) failed = st;

@@ -34,9 +34,15 @@ types::CallToolResult singleTextResult(std::string text);
 // token is accepted but not passed on: no operation takes one, so a call's deadline does not
 // interrupt a running tool.
 template <class Req, class Resp>
-Result<HandlerOutput<Resp>> handle(const ToolEntry<Req, Resp>& tool, Service& service, const CallContext& /*ctx*/,
+Result<Resp> runTool(const ToolEntry<Req, Resp>& tool, Service& service, const CallContext& /*ctx*/, const Req& req) {
+  return tool.run(service, req);
+}
+
+// runTool with the response record also written as the result's one text item.
+template <class Req, class Resp>
+Result<HandlerOutput<Resp>> handle(const ToolEntry<Req, Resp>& tool, Service& service, const CallContext& ctx,
                                    const Req& req) {
-  Result<Resp> resp = tool.run(service, req);
+  Result<Resp> resp = runTool(tool, service, ctx, req);
   if (!resp.ok()) return resp.error();
   Result<std::string> text = json::MarshalToString(resp.value());
   return HandlerOutput<Resp>{singleTextResult(text.ok() ? std::move(text).value() : std::string()),

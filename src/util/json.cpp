@@ -44,11 +44,25 @@ inline std::size_t utf8Length(const unsigned char* p, const unsigned char* end) 
 }  // namespace
 
 void Writer::String(std::string_view s) {
-  // Room for the text, its quotes and some escapes; grow geometrically so that a large string
-  // followed by the rest of its record is not copied a second time.
-  std::size_t need = out.size() + s.size() + s.size() / 16 + 16;
-  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+  if (checkOnly) {
+    if (out.size() >= kSpillBytes) out.clear();  // keys and punctuation only; nothing reads them
+    return;
+  }
   out.push_back('"');
+  StringContent(s);
+  out.push_back('"');
+  Spill();
+}
+
+void Writer::StringContent(std::string_view s) {
+  if (checkOnly) return;
+  // Room for the text and some escapes; grow geometrically so that a large string followed by the
+  // rest of its record is not copied a second time. With a sink the buffer never holds more than
+  // about one spill.
+  std::size_t room = s.size() + s.size() / 16 + 16;
+  if (sink != nullptr) room = std::min(room, kSpillBytes + kSpillBytes / 16);
+  std::size_t need = out.size() + room;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
@@ -56,7 +70,14 @@ void Writer::String(std::string_view s) {
     if (upTo > run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(upTo - run));
   };
   while (p < end) {
-    while (end - p >= 8) {
+    // p is at a character boundary here, so the text so far can go to the sink.
+    if (sink != nullptr && out.size() + static_cast<std::size_t>(p - run) >= kSpillBytes) {
+      flush(p);
+      run = p;
+      sink->Take(out);
+    }
+    const auto* plainEnd = sink != nullptr && static_cast<std::size_t>(end - p) > kSpillBytes ? p + kSpillBytes : end;
+    while (plainEnd - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
       if (needsAttention(w)) break;
@@ -102,7 +123,27 @@ void Writer::String(std::string_view s) {
     p += n;
   }
   flush(end);
-  out.push_back('"');
+}
+
+void StringContentSink::Take(std::string& out) {
+  // Keep back a multi-byte sequence whose end is still to come: escaped now, its bytes would each
+  // count as invalid.
+  std::size_t cut = out.size();
+  for (std::size_t back = 1; back <= 3 && back <= out.size(); ++back) {
+    auto c = static_cast<unsigned char>(out[out.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len > back) cut = out.size() - back;
+    break;
+  }
+  outer.StringContent(std::string_view(out).substr(0, cut));
+  out.erase(0, cut);
+  outer.Spill();
+}
+
+void StringContentSink::Finish(std::string& out) {
+  outer.StringContent(out);
+  out.clear();
 }
 
 void Writer::Int(std::int64_t v) {

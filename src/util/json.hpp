@@ -65,11 +65,29 @@ constexpr auto tableOf() {
 
 // ---- writing ---------------------------------------------------------------------------------
 
+// Takes a writer's output in pieces. A writer given a sink hands its buffer over once it has grown
+// past Writer::kSpillBytes (inside long strings too), so a large value never sits whole in memory.
+// Take consumes out, erasing what it used; it may leave a short tail for the next piece.
+class Sink {
+ public:
+  virtual void Take(std::string& out) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
 // Appends JSON text to a caller's buffer; a NaN or infinite double sets failed().
 class Writer {
  public:
-  explicit Writer(std::string& out) : out(out) {}
+  static constexpr std::size_t kSpillBytes = std::size_t{128} << 10;
+  // Only finds out whether a value can be written: strings are skipped and nothing is kept.
+  struct CheckOnly {};
+
+  explicit Writer(std::string& out, Sink* sink = nullptr) : out(out), sink(sink) {}
+  Writer(std::string& out, CheckOnly) : out(out), checkOnly(true) {}
   void String(std::string_view s);
+  // The escaped text of s without quotes: one piece of a string written in several.
+  void StringContent(std::string_view s);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
   void Double(double v);
@@ -79,12 +97,18 @@ class Writer {
   void Raw(char c) { out.push_back(c); }
   void Any(const Value& v);
   void Time(const harborvault::Time& t);
+  // Hands the buffer to the sink once it has passed kSpillBytes.
+  void Spill() {
+    if (sink != nullptr && out.size() >= kSpillBytes) sink->Take(out);
+  }
   bool failed() const { return !failure.empty(); }
   const std::string& failureText() const { return failure; }
   std::string& buffer() { return out; }
 
  private:
   std::string& out;
+  Sink* sink = nullptr;
+  bool checkOnly = false;
   std::string failure;
 };
 
@@ -210,6 +234,41 @@ Status MarshalTo(std::string& out, const T& v) {
     return Error(w.failureText());
   }
   return {};
+}
+
+// Whether v can be written (no NaN or infinite double in it), found without writing its strings.
+template <class T>
+bool Writable(const T& v) {
+  std::string scratch;
+  Writer w(scratch, Writer::CheckOnly{});
+  writeValue(w, v);
+  return !w.failed();
+}
+
+// Turns what an inner writer produces into the content of a string of an outer writer: a record's
+// JSON sent as the text of a tool result is escaped a second time on its way out, piece by piece.
+class StringContentSink final : public Sink {
+ public:
+  explicit StringContentSink(Writer& outer) : outer(outer) {}
+  // Escapes all of out but a UTF-8 sequence that its next piece completes.
+  void Take(std::string& out) override;
+  // Escapes the rest.
+  void Finish(std::string& out);
+
+ private:
+  Writer& outer;
+};
+
+// Writes the JSON text of v as a JSON string. v must be Writable.
+template <class T>
+void WriteAsString(Writer& w, const T& v) {
+  w.Raw('"');
+  std::string inner;
+  StringContentSink escape(w);
+  Writer in(inner, &escape);
+  writeValue(in, v);
+  escape.Finish(inner);
+  w.Raw('"');
 }
 
 template <class T>

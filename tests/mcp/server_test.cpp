@@ -157,7 +157,7 @@ mcp::ToolOutput<EchoResponse> echoOutput(const EchoRequest& req) {
   }
   mcp::ToolOutput<EchoResponse> out;
   out.response = resp;
-  out.result.Content.push_back(types::TextContent{"text", json::Marshal(resp).value()});
+  out.textFromResponse = true;
   return out;
 }
 
@@ -201,8 +201,7 @@ class ServerTest : public ::testing::Test {
                           g->Pass();
                           mcp::ToolOutput<DoneResponse> out;
                           out.response.Done = true;
-                          out.result.Content.push_back(types::TextContent{"text", R"({"done":true})"});
-                          out.textIsResponse = true;
+                          out.result.Content.push_back(types::TextContent{"text", "done"});
                           return out;
                         })
                   );
@@ -211,7 +210,7 @@ class ServerTest : public ::testing::Test {
         [](const CallContext&, const mcp::CallToolRequest&, const EmptyRequest&) -> Result<mcp::ToolOutput<EchoResponse>> {
           mcp::ToolOutput<EchoResponse> out;
           out.response.Ratio = std::numeric_limits<double>::quiet_NaN();
-          out.result.Content.push_back(types::TextContent{"text", ""});  // what a failed Marshal leaves
+          out.textFromResponse = true;
           return out;
         }));
   }
@@ -391,9 +390,9 @@ TEST_F(ServerTest, ARecordThatCannotBeWrittenGoesWithoutStructuredContent) {
   c.Call(1, "nan");
   boost::json::object reply = c.Next();
   EXPECT_EQ(resultOf(reply), J(R"({"content":[{"type":"text","text":""}]})"));
-  c.Call(2, "slow");  // its handler vouches that the text is the record: sent as it is
+  c.Call(2, "slow");  // a text of the handler's own, and the record beside it
   gate->Open();
-  EXPECT_EQ(resultOf(c.Next()), J(R"({"content":[{"type":"text","text":"{\"done\":true}"}],"structuredContent":{"done":true}})"));
+  EXPECT_EQ(resultOf(c.Next()), J(R"({"content":[{"type":"text","text":"done"}],"structuredContent":{"done":true}})"));
 }
 
 TEST_F(ServerTest, HandlerErrorsAndEscapedExceptionsBecomeErrorResults) {
@@ -426,7 +425,9 @@ TEST_F(ServerTest, ASlowCallHoldsUpNeitherPingNorAnotherCall) {
 
 TEST_F(ServerTest, ConcurrentLargeRepliesAreNeverInterleaved) {
   PipeClient c(server);
-  const std::string big(512 * 1024, 'x');
+  // Escapes and multi-byte characters all through, so the pieces a reply goes out in split them.
+  std::string big;
+  while (big.size() < 512 * 1024) big += "é\"\\\n汉\xf0\x9d\x84\x9e\u2028x";
   constexpr int kCalls = 12;
   for (int i = 0; i < kCalls; ++i) c.Call(i, "echo", boost::json::object{{"text", big + std::to_string(i)}});
   std::set<std::int64_t> seen;
@@ -434,7 +435,9 @@ TEST_F(ServerTest, ConcurrentLargeRepliesAreNeverInterleaved) {
     boost::json::object reply = c.Next();
     std::int64_t id = reply.at("id").as_int64();
     seen.insert(id);
-    EXPECT_EQ(resultOf(reply).at("structuredContent").at("text").as_string(), big + std::to_string(id));
+    const boost::json::object& result = resultOf(reply);
+    EXPECT_EQ(result.at("structuredContent").at("text").as_string(), big + std::to_string(id));
+    EXPECT_EQ(J(result.at("content").at(0).at("text").as_string()), result.at("structuredContent"));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
 }
@@ -543,12 +546,19 @@ TEST_F(ServerTest, AStopRequestEndsRunAtOnceEvenWithACallRunning) {
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingEndsTheSession) {
-  PipeClient c(server);
-  c.CloseOutputReader();
-  c.Request(1, "ping");  // its reply meets a closed pipe: EPIPE, not a SIGPIPE that kills the test
-  std::optional<Status> result = c.RunResult();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->ok());
+  // A small reply goes out whole; a large one in pieces, the pipe closing under them.
+  for (bool large : {false, true}) {
+    PipeClient c(server);
+    c.CloseOutputReader();
+    if (large) {
+      c.Call(1, "echo", boost::json::object{{"text", std::string(4 << 20, 'x')}});
+    } else {
+      c.Request(1, "ping");  // its reply meets a closed pipe: EPIPE, not a SIGPIPE that kills the test
+    }
+    std::optional<Status> result = c.RunResult();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->ok()) << (large ? "large" : "small");
+  }
 }
 
 TEST_F(ServerTest, RunCanServeAgainAfterItReturned) {

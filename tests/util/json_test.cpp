@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "types/config.hpp"
@@ -110,6 +112,52 @@ TEST(JsonWrite, NumbersTimesAndText) {
     EXPECT_EQ(s, c.out);
     EXPECT_TRUE(json::Parse(s).ok()) << s;
   }
+}
+
+// Keeps every piece a writer hands over, as the output would receive them.
+struct CollectingSink final : json::Sink {
+  std::string got;
+  std::size_t largestPiece = 0;
+  void Take(std::string& out) override {
+    largestPiece = std::max(largestPiece, out.size());
+    got += out;
+    out.clear();
+  }
+};
+
+TEST(JsonWrite, WrittenInPiecesTheTextIsTheSameAsWritten) {
+  // Pieces of every kind the escaping treats apart, of uneven lengths, so that the spill points
+  // land inside multi-byte sequences, escapes and invalid bytes alike.
+  const std::string parts[] = {"plain text ", "é", "汉字", "\xf0\x9d\x84\x9e", "q\"b\\", "\n\t\x01",
+                               "\xff", "\xe6\xb1", "\u2028", "<&>", std::string(37, 'x')};
+  ExecuteCommandResponse big;
+  for (std::size_t i = 0; big.Stdout.size() < 3 * json::Writer::kSpillBytes; ++i) {
+    big.Stdout += parts[i % std::size(parts)];
+    if (i % 7 == 0) big.Stdout += parts[(i / 7) % std::size(parts)];
+  }
+  big.Stderr = big.Stdout.substr(1);
+  const std::string whole = enc(big);
+  std::string wholeAsString;
+  json::Writer(wholeAsString).String(whole);
+
+  CollectingSink plain;
+  std::string rest;
+  json::Writer w(rest, &plain);
+  json::writeValue(w, big);
+  EXPECT_EQ(plain.got + rest, whole);
+  EXPECT_LE(plain.largestPiece, 2 * json::Writer::kSpillBytes);
+
+  CollectingSink escaped;
+  std::string restEscaped;
+  json::Writer outer(restEscaped, &escaped);
+  json::WriteAsString(outer, big);
+  EXPECT_EQ(escaped.got + restEscaped, wholeAsString);
+  EXPECT_LE(escaped.largestPiece, 2 * json::Writer::kSpillBytes);
+
+  EXPECT_TRUE(json::Writable(big));
+  MemoryInfo m;
+  m.UsedPercent = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(json::Writable(m));
 }
 
 TEST(JsonRead, KeysTypesAndNulls) {
