@@ -51,11 +51,10 @@ void WriteToolError(json::Writer& w, std::string_view message);
 
 template <class Resp>
 void WriteToolOutput(json::Writer& w, const ToolOutput<Resp>& output) {
-  // Checked first because the reply may already be on its way when the record is written: a
+  // Checked before the record is written because the reply may already be on its way by then: a
   // record that cannot be written (a NaN reading) gets no structured content and an empty text.
-  const bool writable = json::Writable(output.response);
   if (output.textFromResponse) {
-    if (!writable) {
+    if (!json::Writable(output.response)) {
       w.Raw(R"({"content":[{"type":"text","text":""}]})");
       return;
     }
@@ -72,7 +71,7 @@ void WriteToolOutput(json::Writer& w, const ToolOutput<Resp>& output) {
     w.Raw(R"(,"isError":true})");
     return;
   }
-  if (writable) {
+  if (json::Writable(output.response)) {
     w.Raw(R"(,"structuredContent":)");
     json::writeValue(w, output.response);
   }

@@ -379,7 +379,7 @@ Catalogue build() {
                 {"headers",
                  Property{.Type = "object",
                           .Description = "Optional HTTP headers to include in the request. Useful for authentication, "
-                                         "content type specification, or custom headers. Format: key-value pairs. "
+                                         "setting the content type, or custom headers. Format: key-value pairs. "
                                          "Examples: {\"Authorization\": \"Bearer your-token\", \"Content-Type\": "
                                          "\"application/json\", \"User-Agent\": \"MyApp/1.0\"}",
                           .Examples = objects({{{"Authorization", "Bearer your-token"}},
