@@ -1,0 +1,57 @@
+// The threads that run tool calls for every transport. A thread is started whenever no idle one
+// is waiting (up to a limit), so a slow call never queues another behind it; threads idle for a
+// while go away, and a burst of small calls reuses the ones that are there.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace harborvault::util {
+
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  // Use NewWorkerPool: the threads hold the pool, so it must be owned by a shared_ptr.
+  WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Never blocks. Past maxThreads busy threads the job waits in the queue for the first free one.
+  // After Stop the job is dropped.
+  void Submit(std::function<void()> job);
+
+  // True when nothing is queued or running before the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
+  // Drops queued jobs. Threads inside a job finish it alone (they hold the pool): a tool call is
+  // stopped through its call context, never from here. Safe to call from a job of this pool.
+  void Stop();
+
+  // Threads alive now, busy or idle (for tests and benchmarks).
+  std::size_t Threads() const;
+
+ private:
+  void work();
+
+  const std::size_t maxThreads;
+  const std::chrono::milliseconds idleLimit;
+  mutable std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable allDone;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;  // alive, each detached and holding the pool
+  std::size_t idle = 0;
+  std::size_t running = 0;
+  bool stopping = false;
+};
+
+std::shared_ptr<WorkerPool> NewWorkerPool(std::size_t maxThreads,
+                                          std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
+
+}  // namespace harborvault::util
