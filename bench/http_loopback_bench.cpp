@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "transport/http_server.hpp"
-#include "transport/sse_server.hpp"
+#include "http/http_server.hpp"
+#include "http/sse_server.hpp"
 #include "types/mcp.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ std::shared_ptr<const types::Tool> tool(std::string name) {
 
 // One server for the whole program, serving until exit.
 struct Served {
-  std::shared_ptr<transport::HTTPTransportServer> server;
+  std::shared_ptr<http::HTTPTransportServer> server;
   std::uint16_t port = 0;
   std::stop_source stop;
   std::thread thread;
@@ -55,7 +55,7 @@ Served& httpServer() {
     types::HTTPConfig c = types::DefaultHTTPConfig();
     c.EnableSessionManagement = false;
     c.AllowedOrigins = std::vector<std::string>{};
-    out->server = transport::NewHTTPTransportServer(c, quietLogger()).value();
+    out->server = http::NewHTTPTransportServer(c, quietLogger()).value();
     out->server->toolRegistry().RegisterTool(
         tool("get_working_directory"),
         [](const CallContext&, const json::Value&) -> Result<std::optional<types::CallToolResult>> {
@@ -160,7 +160,7 @@ void BM_OpenStreams(benchmark::State& state) {
   types::SSEConfig c = types::DefaultSSEConfig();
   c.MaxConnections = 1000;
   c.AllowedOrigins = std::vector<std::string>{};
-  auto server = transport::NewSSETransportServer(c, quietLogger()).value();
+  auto server = http::NewSSETransportServer(c, quietLogger()).value();
   const std::uint16_t port = server->Listen(0).value();
   std::stop_source stop;
   std::thread runner([server, token = stop.get_token()] { (void)server->Start(token); });

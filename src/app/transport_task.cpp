@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "transport/http_server.hpp"
-#include "transport/sse_server.hpp"
+#include "http/http_server.hpp"
+#include "http/sse_server.hpp"
 
 namespace harborvault::app {
 
@@ -79,7 +79,7 @@ types::SSEConfig SSEConfigFrom(const Options& options) {
 Status RunTransport(const TransportTaskInput& in) {
   const std::string& name = in.options.transport;
   if (name == "sse") {
-    auto server = transport::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
+    auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
     in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
     return server.value()->Start(in.stop);
@@ -90,7 +90,7 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"session_timeout", config.SessionTimeout},
                                                     {"sse_enabled", config.EnableSSE},
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
-    auto server = transport::NewHTTPTransportServer(std::move(config), in.logger);
+    auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
     in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
     return server.value()->Start(in.stop);

@@ -1,24 +1,17 @@
 #include "sandbox/command_uuid.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <system_error>
+#include <stdexcept>
+
+#include "util/random.hpp"
 
 namespace harborvault::sandbox {
 
 std::string NewUUID() {
   std::array<std::uint8_t, 16> b;
-  std::size_t filled = 0;
-  while (filled < b.size()) {
-    ssize_t got = ::getrandom(b.data() + filled, b.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
+  if (Status st = util::RandomBytes(b.data(), b.size()); !st.ok()) {
+    throw std::runtime_error("getrandom: " + st.error().message());
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -2,12 +2,12 @@
 #include "sandbox/service.hpp"
 #include "sandbox/tool_handlers.hpp"
 #include "sandbox/tool_table.hpp"
-#include "transport/tool_registry.hpp"
+#include "http/tool_registry.hpp"
 #include "types/schema.hpp"
 
 namespace harborvault::sandbox {
 
-void Service::RegisterToolsToRegistry(transport::ToolRegistry& registry) {
+void Service::RegisterToolsToRegistry(http::ToolRegistry& registry) {
   ForEachTool([&](const auto& entry) {
     auto tool = std::make_shared<types::Tool>();
     tool->Name = std::string(entry.name);

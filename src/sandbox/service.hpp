@@ -22,7 +22,7 @@
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
-namespace harborvault::transport {
+namespace harborvault::http {
 class ToolRegistry;
 }
 namespace harborvault::mcp {
@@ -144,7 +144,7 @@ class Service {
   Result<GetTimeResponse> GetCurrentTime(const GetCurrentTimeRequest& req) const;
 
   // ---- tool bindings (registry_bindings.cpp, mcp_tools.cpp) ----
-  void RegisterToolsToRegistry(transport::ToolRegistry& registry);
+  void RegisterToolsToRegistry(http::ToolRegistry& registry);
   Status RegisterTools(mcp::Server& server);
 
  private:

@@ -8,7 +8,7 @@
 #include "sandbox/tool_handlers.hpp"
 #include "sandbox/tool_table.hpp"
 #include "testutil/testutil.hpp"
-#include "transport/tool_registry.hpp"
+#include "http/tool_registry.hpp"
 #include "types/schema.hpp"
 
 namespace harborvault::sandbox {
@@ -19,7 +19,7 @@ using Outcome = Result<std::optional<types::CallToolResult>>;
 
 class RegistryBindingsTest : public testutil::SandboxTest {
  protected:
-  RegistryBindingsTest() : registry(transport::NewToolRegistry()) {
+  RegistryBindingsTest() : registry(http::NewToolRegistry()) {
     registry->SetLogger(log.logger);
     service->RegisterToolsToRegistry(*registry);
   }
@@ -54,7 +54,7 @@ class RegistryBindingsTest : public testutil::SandboxTest {
     return v.ok() && v.value().is_object() ? v.value().as_object() : boost::json::object();
   }
 
-  std::shared_ptr<transport::ToolRegistry> registry;
+  std::shared_ptr<http::ToolRegistry> registry;
 };
 
 const std::set<std::string_view> kArgumentless = {"get_system_info", "get_command_blacklist", "get_working_directory",

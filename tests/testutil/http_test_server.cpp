@@ -23,7 +23,7 @@ namespace harborvault::testutil {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
@@ -110,7 +110,7 @@ void Response::Start(int status, const HeaderList& headers, std::optional<std::u
   s.started = true;
   s.bodyless = s.head || status == 204 || status == 304 || (status >= 100 && status < 200);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                     std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)))) + "\r\n";
+                     std::string(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)))) + "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
   if (contentLength) {
     head += "Content-Length: " + std::to_string(*contentLength) + "\r\n";
@@ -233,12 +233,12 @@ template <class Stream>
 void HttpTestServer::Impl::serveRequests(Stream& stream, int fd) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    bhttp::read(stream, buffer, parser, ec);
     if (ec) return;
-    const http::request<http::string_body>& msg = parser.get();
+    const bhttp::request<bhttp::string_body>& msg = parser.get();
 
     ReceivedRequest req;
     req.method = std::string(msg.method_string());

@@ -1,0 +1,44 @@
+#include "http/http_message.hpp"
+
+#include <algorithm>
+
+#include "util/json.hpp"
+
+namespace harborvault::http {
+
+std::string_view HeaderList::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (json::equalFoldASCII(k, name)) return v;
+  }
+  return {};
+}
+
+bool HeaderList::Has(std::string_view name) const {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return json::equalFoldASCII(f.first, name); });
+}
+
+void HeaderList::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  fields.emplace_back(std::string(name), std::string(value));
+}
+
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  fields.emplace_back(std::string(name), std::string(value));
+}
+
+void HeaderList::Del(std::string_view name) {
+  std::erase_if(fields, [&](const auto& f) { return json::equalFoldASCII(f.first, name); });
+}
+
+void writePlainError(HttpResponse& w, unsigned status, std::string_view message) {
+  // The length is computed when the answer is written; one set earlier would be wrong now.
+  w.headers.Del("Content-Length");
+  w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(message);
+  w.body.push_back('\n');
+  w.stream.reset();
+}
+
+}  // namespace harborvault::http

@@ -1,0 +1,91 @@
+#include "http/session_store.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "util/random.hpp"
+
+namespace harborvault::http {
+
+HTTPSession::TimePoint HTTPSession::GetLastUsed() const {
+  std::shared_lock lock(mu);
+  return lastUsed;
+}
+
+void HTTPSession::UpdateLastUsed(TimePoint now) {
+  std::unique_lock lock(mu);
+  lastUsed = now;
+}
+
+Result<std::string> generateSessionID() {
+  Result<std::string> id = util::RandomHex(16);
+  if (!id.ok()) return Wrap("failed to generate session ID", id.error());
+  return id;
+}
+
+SessionStore::SessionStore(Logger logger, std::int64_t sessionTimeout, SteadyClock clock)
+    : logger(std::move(logger)),
+      sessionTimeout(sessionTimeout),
+      clock(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+
+Result<std::shared_ptr<HTTPSession>> SessionStore::createSession() {
+  Result<std::string> id = generateSessionID();
+  if (!id.ok()) return id.error();
+  auto session = std::make_shared<HTTPSession>(id.value(), clock());
+  {
+    std::unique_lock lock(mu);
+    sessions[session->ID] = session;
+  }
+  logger.Info("created new session", {{"session_id", session->ID}});
+  return session;
+}
+
+Result<std::shared_ptr<HTTPSession>> SessionStore::getSession(const std::string& id) {
+  if (id.empty()) return Error("session ID is empty");
+  std::shared_ptr<HTTPSession> session;
+  {
+    std::shared_lock lock(mu);
+    auto it = sessions.find(id);
+    if (it != sessions.end()) session = it->second;
+  }
+  if (!session) return Error("session not found: " + id);
+  session->UpdateLastUsed(clock());
+  return session;
+}
+
+void SessionStore::deleteSession(const std::string& id) {
+  {
+    std::unique_lock lock(mu);
+    sessions.erase(id);
+  }
+  logger.Info("deleted session", {{"session_id", id}});
+}
+
+void SessionStore::cleanupExpiredSessions() {
+  if (sessionTimeout <= 0) return;
+  const auto now = clock();
+  const auto limit = std::chrono::seconds(sessionTimeout);
+  std::vector<std::string> expired;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [id, session] : sessions) {
+      if (now - session->GetLastUsed() > limit) expired.push_back(id);
+    }
+  }
+  for (const std::string& id : expired) deleteSession(id);
+  if (!expired.empty()) logger.Info("cleaned up expired sessions", {{"count", expired.size()}});
+}
+
+std::size_t SessionStore::clear() {
+  std::unique_lock lock(mu);
+  std::size_t n = sessions.size();
+  sessions.clear();
+  return n;
+}
+
+std::size_t SessionStore::count() const {
+  std::shared_lock lock(mu);
+  return sessions.size();
+}
+
+}  // namespace harborvault::http
