@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test harborvault; skips what is present.
-# Usage: scripts/setup.sh [--interop] [--bench]
+# Usage: scripts/setup.sh [--interop] [--bench] [--fuzz]
 #   --interop  also the npm packages of tests/interop (the official MCP SDK client)
 #   --bench    also what the benchmarks compare against (wrk, the reference MCP servers from npm)
+#   --fuzz     also clang 14 and its sanitizer runtime, for the libFuzzer harnesses
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +26,12 @@ done
 
 interop=0
 bench=0
+fuzz=0
 for arg in "$@"; do
   case "$arg" in
     --interop) interop=1 ;;
     --bench) bench=1 ;;
+    --fuzz) fuzz=1 ;;
     *) echo "setup: unknown option $arg" >&2; exit 2 ;;
   esac
 done
@@ -67,4 +70,14 @@ if ((bench)); then
   command -v wrk >/dev/null 2>&1 || apt_install wrk
   [ -f bench/package.json ] && npm_install_in bench
   [ -f bench/http_wrk/package.json ] && npm_install_in bench/http_wrk
+fi
+if ((fuzz)); then
+  fuzz_missing=()
+  for p in clang-14 libclang-rt-14-dev; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || fuzz_missing+=("$p")
+  done
+  if ((${#fuzz_missing[@]})); then
+    echo "setup: installing ${fuzz_missing[*]}" >&2
+    apt_install "${fuzz_missing[@]}"
+  fi
 fi
