@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harborvault::sandbox::ProcessCanceller;
@@ -26,6 +28,8 @@ using harborvault::sandbox::ProcessResult;
 using harborvault::sandbox::ProcessSpec;
 using harborvault::sandbox::RunProcess;
 using Clock = std::chrono::steady_clock;
+using harborvault::testutil::ProcessGone;
+using harborvault::testutil::WaitFor;
 
 namespace {
 
@@ -63,26 +67,6 @@ class ProcessTest : public ::testing::Test {
 
   fs::path dir;
 };
-
-// Dead means gone or a zombie: a killed orphan may wait for a reaper that never comes in a
-// container whose init does not reap.
-bool processDead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-         line[close + 2] == 'X';
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  Clock::time_point end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
   fs::path notExecutable = writeFile("data.txt", "x\n", fs::perms::owner_read | fs::perms::owner_write);
@@ -236,7 +220,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     } else {
       s.deadline = Clock::time_point::max();
       canceling = std::thread([&] {
-        waitUntil([&] { return fs::exists(ready); }, 20s);
+        WaitFor([&] { return fs::exists(ready); }, 20s);
         canceller->Cancel();
       });
     }
@@ -257,7 +241,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     if (c.escapes) {
       ::kill(grandchild, SIGKILL);
     } else {
-      EXPECT_TRUE(waitUntil([&] { return processDead(grandchild); }, 5s)) << "grandchild " << grandchild;
+      EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s)) << "grandchild " << grandchild;
     }
     // The child was reaped: this process has no children left, not even zombies.
     int status = 0;
