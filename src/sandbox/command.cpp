@@ -112,17 +112,17 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   logger.Info("executing command",
               {{"command", req.Command}, {"args", args}, {"work_dir", workDir}, {"command_line", commandLine}});
 
-  ProcessSpec spec;
-  spec.program = req.Command;
-  spec.args = args;
-  spec.workDir = workDir;
-  spec.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), ctx.Deadline());
+  ProcessOptions options;
+  options.program = req.Command;
+  options.args = args;
+  options.workDir = workDir;
+  options.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), ctx.Deadline());
   auto canceller = std::make_shared<ProcessCanceller>();
   ProcessResult result;
   {
     // Only an eventfd write runs on the cancelling thread; this thread kills the group and reaps.
     CallContext::CancelRegistration onCancel = ctx.OnCancel([canceller] { canceller->Cancel(); });
-    result = RunProcess(spec, canceller);
+    result = RunProcess(options, canceller);
   }
 
   const std::int64_t exitCode = exitCodeOf(result);
