@@ -44,27 +44,50 @@ apt_install() {
   $SUDO apt-get install -y -qq --no-install-recommends "$@" >&2
 }
 
+# Stops the whole setup with a message saying what is missing: a quiet exit would let the test run
+# go on and the interop tests disappear from it.
+fail() {
+  echo "setup: FAILED: $*" >&2
+  exit 1
+}
+
 npm_install_in() {
   local dir=$1
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] ||
      [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
     echo "setup: installing npm packages in $dir" >&2
-    (cd "$dir" && npm ci --no-audit --no-fund --silent >&2 || npm install --no-audit --no-fund --silent >&2)
+    if ! (cd "$dir" && { npm ci --no-audit --no-fund --silent >&2 || npm install --no-audit --no-fund --silent >&2; }); then
+      fail "npm could not install the packages of $dir (see npm's messages above)"
+    fi
     touch "$dir/node_modules"
   fi
 }
 
+# The interop tests need node (the version their package.json asks for) and the MCP SDK client
+# importable from tests/interop.
+check_interop() {
+  command -v node >/dev/null 2>&1 || fail "node is not on PATH after installing Node.js"
+  command -v npm >/dev/null 2>&1 || fail "npm is not on PATH after installing Node.js"
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]')
+  ((major >= 20)) || fail "the interop tests need Node.js 20 or later; found $(node --version)"
+  (cd tests/interop && node -e 'import("@modelcontextprotocol/sdk/client/index.js")' >/dev/null 2>&1) ||
+    fail "the MCP SDK client cannot be loaded from tests/interop/node_modules"
+}
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
-  apt_install "${missing[@]}"
+  apt_install "${missing[@]}" || fail "apt-get could not install ${missing[*]}"
 fi
 
 if ((interop || bench)) && ! command -v npm >/dev/null 2>&1; then
   echo "setup: installing Node.js and npm" >&2
-  apt_install nodejs npm
+  apt_install nodejs npm || fail "Node.js and npm could not be installed with apt-get"
 fi
-if ((interop)) && [ -f tests/interop/package.json ]; then
+if ((interop)); then
+  [ -f tests/interop/package.json ] || fail "tests/interop/package.json is missing"
   npm_install_in tests/interop
+  check_interop
 fi
 if ((bench)); then
   command -v wrk >/dev/null 2>&1 || apt_install wrk

@@ -49,6 +49,14 @@ struct OperationOf<R (Service::*)(const Req&)> {
 };
 template <class R, class Req>
 struct OperationOf<R (Service::*)(const Req&) const> : OperationOf<R (Service::*)(const Req&)> {};
+// The long operations also take the call's context; until the tool table hands it down they get
+// a fresh one (no deadline, never cancelled), which is what their default argument gives.
+template <class R, class Req>
+struct OperationOf<R (Service::*)(const Req&, const CallContext&)> : OperationOf<R (Service::*)(const Req&)> {
+  static constexpr bool kTakesContext = true;
+};
+template <class Op>
+concept TakesContext = requires { requires OperationOf<Op>::kTakesContext; };
 
 template <auto Op>
 using RequestOf = typename OperationOf<decltype(Op)>::Request;
@@ -57,7 +65,12 @@ using ResponseOfOp = typename OperationOf<decltype(Op)>::Response;
 
 template <auto Op>
 Result<ResponseOfOp<Op>> runOperation(Service& service, const RequestOf<Op>& req) {
-  return (service.*Op)(req);  // a plain response converts into a successful Result
+  // A plain response converts into a successful Result.
+  if constexpr (TakesContext<decltype(Op)>) {
+    return (service.*Op)(req, CallContext{});
+  } else {
+    return (service.*Op)(req);
+  }
 }
 
 // An entry for the Service member Op; request and response types come from its signature.
