@@ -345,8 +345,16 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
 
   Exchange exchange{curl.get(), &ctx, req.SkipTLSVerify, &req.Body, noProxyList(), {}};
   HeaderList list;
-  // The call's deadline bounds the transfer too when it comes first.
-  const Clock::time_point deadline = std::min(Clock::now() + std::chrono::seconds(timeout), ctx.Deadline());
+  // The call's deadline bounds the transfer too when it comes first; a timeout is then the call's
+  // and says so, even when libcurl's millisecond timer fires a moment before the deadline itself.
+  const Clock::time_point ownDeadline = Clock::now() + std::chrono::seconds(timeout);
+  const bool callDeadlineFirst = ctx.Deadline() < ownDeadline;
+  const Clock::time_point deadline = callDeadlineFirst ? ctx.Deadline() : ownDeadline;
+  auto stoppedByCall = [&](CURLcode rc) -> std::optional<Error> {
+    if (Status done = ctx.Err(); !done.ok()) return done.error();
+    if (rc == CURLE_OPERATION_TIMEDOUT && callDeadlineFirst) return ErrDeadlineExceeded();
+    return std::nullopt;
+  };
   const std::string initialHost = first->host;
 
   Hop hop;
@@ -362,8 +370,10 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     if (scheme != "http" && scheme != "https") {
       return downloadError(displayURL, "unsupported protocol scheme " + util::Quote(scheme));
     }
-    if (Status done = ctx.Err(); !done.ok()) return stoppedError(displayURL, done.error());
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (std::optional<Error> stop = stoppedByCall(remaining.count() <= 0 ? CURLE_OPERATION_TIMEDOUT : CURLE_OK)) {
+      return stoppedError(displayURL, *stop);
+    }
     if (remaining.count() <= 0) return downloadError(displayURL, kTimeoutAwaitingHeaders);
 
     hop.target = &path;
@@ -380,9 +390,9 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
         hop.discardFile();
         return sizeError(hop.written, maxSize);
       }
-      if (Status done = ctx.Err(); rc != CURLE_OK && !done.ok()) {
+      if (std::optional<Error> stop = rc != CURLE_OK ? stoppedByCall(rc) : std::nullopt) {
         hop.discardFile();
-        return Wrap("failed to save file", done.error());
+        return Wrap("failed to save file", *stop);
       }
       if (rc != CURLE_OK) {
         std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimeoutReadingBody)
@@ -399,7 +409,9 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
       break;
     }
     if (hop.disposition != Hop::Disposition::Redirect) {
-      if (Status done = ctx.Err(); rc != CURLE_OK && !done.ok()) return stoppedError(displayURL, done.error());
+      if (std::optional<Error> stop = rc != CURLE_OK ? stoppedByCall(rc) : std::nullopt) {
+        return stoppedError(displayURL, *stop);
+      }
       if (rc == CURLE_OPERATION_TIMEDOUT) return downloadError(displayURL, kTimeoutAwaitingHeaders);
       return downloadError(displayURL, rc == CURLE_OK ? "server sent no response" : curlText(rc, exchange.errorBuffer));
     }
