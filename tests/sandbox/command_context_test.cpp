@@ -45,8 +45,9 @@ TEST_F(SandboxTest, TheCallsEndKillsTheCommandAndWhatItStarted) {
     // The command's own timeout (the default, minutes) is far away: only the call can stop it.
     std::future<ExecuteCommandResponse> running = std::async(std::launch::async, [&] {
       return service->ExecuteCommand(
-          command("/bin/sh", {"-c", "sleep 60 & echo $! > grandchild.pid.tmp; mv grandchild.pid.tmp grandchild.pid; "
-                                    "echo started; wait"}),
+          // "started" goes out before the pid file appears, so the test cancels only after it.
+          command("/bin/sh", {"-c", "sleep 60 & echo started; echo $! > grandchild.pid.tmp; "
+                                    "mv grandchild.pid.tmp grandchild.pid; wait"}),
           ctx);
     });
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "grandchild.pid"); }));

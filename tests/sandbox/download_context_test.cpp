@@ -46,36 +46,38 @@ TEST_F(DownloadContextTest, TheCallsEndStopsTheTransferAndLeavesNoFile) {
     const char* what;
     const char* path;
     const char* target;
-    CallContext ctx;
+    std::chrono::milliseconds deadline;  // zero: none
     // When to cancel; nullptr: never (the call's deadline ends it).
     std::function<bool()> cancelOnceTrue;
     std::string err;
     const Error& cause;
   };
   Case cases[] = {
-      {"cancel while waiting for the answer", "/no-answer", "head.bin", CallContext(),
+      {"cancel while waiting for the answer", "/no-answer", "head.bin", 0ms,
        [&] { return server.RequestCount() == 1; },
        "failed to download file: Get \"" + server.URL("/no-answer") + "\": context canceled", ErrCanceled()},
-      {"cancel while the body arrives", "/endless-body", "existing.bin", CallContext(),
+      {"cancel while the body arrives", "/endless-body", "existing.bin", 0ms,
        [&] { return ReadFile("existing.bin").starts_with("b"); }, "failed to save file: context canceled",
        ErrCanceled()},
       {"the call's deadline comes before the request's", "/no-answer", "late.bin",
-       CallContext::WithTimeout(300ms), nullptr,
+       300ms, nullptr,
        "failed to download file: Get \"" + server.URL("/no-answer") + "\": context deadline exceeded",
        ErrDeadlineExceeded()},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Made here, not in the table: the deadline counts from this case's start.
+    const CallContext ctx = c.deadline.count() > 0 ? CallContext::WithTimeout(c.deadline) : CallContext();
     const std::size_t requestsBefore = server.RequestCount();
     DownloadFileRequest req;
     req.URL = server.URL(c.path);
     req.Path = c.target;
     req.Timeout = 30;
     std::future<Result<DownloadFileResponse>> running =
-        std::async(std::launch::async, [&] { return service->DownloadFile(req, c.ctx); });
+        std::async(std::launch::async, [&] { return service->DownloadFile(req, ctx); });
     if (c.cancelOnceTrue) {
       ASSERT_TRUE(WaitFor([&] { return server.RequestCount() > requestsBefore && c.cancelOnceTrue(); }));
-      c.ctx.Cancel();
+      ctx.Cancel();
     }
     // Far below the request's own 30 s.
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
