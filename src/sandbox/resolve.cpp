@@ -228,7 +228,14 @@ Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_
       return Error(std::error_code(err, std::generic_category()).message());
     }
   }
-  return Walker(rootFd, rootReal, failure).Open(rel, options);
+  // A trailing slash asks for a directory and follows a link in the last place, as the kernel
+  // reads it; the walk drops empty components, so it is told explicitly.
+  BeneathOptions walk = options;
+  if (!rel.empty() && rel.back() == '/') {
+    walk.last = Last::Follow;
+    if (!(walk.flags & O_CREAT)) walk.flags |= O_DIRECTORY;
+  }
+  return Walker(rootFd, rootReal, failure).Open(rel, walk);
 }
 
 Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel,

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   harborvault::app::ParseResult r = harborvault::app::ParseOptions(args, "/tmp/harborvault_fuzz_sandbox");
-  if (r.outcome == harborvault::app::ParseOutcome::kError && r.error.find('\n') != std::string::npos) {
-    __builtin_trap();  // an error is one line
-  }
+  // A refusal always says why (the text may quote the argument, newlines and all, as Go's does).
+  if (r.outcome == harborvault::app::ParseOutcome::kError && r.error.empty()) __builtin_trap();
   return 0;
 }

@@ -138,6 +138,11 @@ TEST_P(ResolveTest, NoFollowOpensTheLinkItself) {
   struct stat st;
   ASSERT_EQ(::fstat(got.value().get(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // A trailing slash asks for the directory, so the link in the last place is followed after all.
+  Result<UniqueFD> dir = open("in_rel/", O_PATH, Last::NoFollow);
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  ASSERT_EQ(::fstat(dir.value().get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
   // A link reached through a directory that leads out is still refused.
   EXPECT_FALSE(open("out_rel/secret.txt", O_PATH, Last::NoFollow).ok());
 }
