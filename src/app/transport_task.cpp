@@ -7,6 +7,8 @@
 
 #include "http/http_server.hpp"
 #include "http/sse_server.hpp"
+#include "stdio/server.hpp"
+#include "tools/table.hpp"
 
 namespace harborvault::app {
 
@@ -33,13 +35,44 @@ std::optional<Status> ErrorQueue::TryTake() {
   return out;
 }
 
-Result<std::shared_ptr<mcp::Server>> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                                  const std::string& reportedVersion) {
-  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"harborvault", reportedVersion}, logger);
-  if (Status st = service.RegisterTools(*server); !st.ok()) return st.error();
+Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
+                                   const std::string& reportedVersion) {
+  auto rows = std::make_shared<const std::vector<tools::Tool>>(tools::Table(service));
+  Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(*rows, mcp::StdioProfile(reportedVersion), logger);
+  if (!core.ok()) return core.error();
   logger.Info("MCP tools registered successfully");
-  return server;
+  return PreparedTools{std::move(rows), std::move(core).value()};
 }
+
+namespace {
+
+// The rows as the registry of the network transports takes them.
+void registerRows(http::ToolRegistry& registry, const std::vector<tools::Tool>& rows) {
+  for (const tools::Tool& row : rows) {
+    auto descriptor = std::make_shared<types::Tool>();
+    descriptor->Name = row.name;
+    descriptor->Description = row.networkDescription;
+    descriptor->InputSchema = row.inputSchema;
+    registry.RegisterTool(
+        std::move(descriptor),
+        [handler = row.handler](const CallContext& ctx,
+                                const json::Value& arguments) -> Result<std::optional<types::CallToolResult>> {
+          Result<std::optional<tools::Output>> out = handler(ctx, arguments, tools::ArgumentReading::Loose);
+          if (!out.ok()) return out.error();
+          if (!out.value()) return std::optional<types::CallToolResult>();
+          types::CallToolResult result;
+          std::string text;
+          if (out.value()->record && out.value()->record->Writable()) {
+            json::Writer w(text);
+            out.value()->record->Write(w);
+          }
+          result.Content.push_back(types::TextContent{.Type = "text", .Text = std::move(text)});
+          return std::optional<types::CallToolResult>(std::move(result));
+        });
+  }
+}
+
+}  // namespace
 
 types::HTTPConfig HTTPConfigFrom(const Options& options) {
   types::HTTPConfig c;
@@ -81,7 +114,7 @@ Status RunTransport(const TransportTaskInput& in) {
   if (name == "sse") {
     auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
-    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    registerRows(server.value()->toolRegistry(), *in.tools.rows);
     return server.value()->Start(in.stop);
   }
   if (name == "http") {
@@ -92,11 +125,12 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
-    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    registerRows(server.value()->toolRegistry(), *in.tools.rows);
     return server.value()->Start(in.stop);
   }
   in.logger.Info("using stdio transport");
-  return in.mcpServer->Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
+  stdio::Server server(in.tools.stdioCore);
+  return server.Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
 }
 
 void StartTransportTask(TransportTaskInput input, std::shared_ptr<ErrorQueue> errors) {

@@ -4,7 +4,7 @@
 
 #include "http/redact.hpp"
 #include "types/mcp.hpp"
-#include "types/schema.hpp"
+#include "tools/schemas.hpp"
 
 namespace harborvault::http {
 namespace {
@@ -261,7 +261,7 @@ std::string McpMessageHandler::handleToolsList(const json::Value& params) const 
     w.String(tool->Description);
     out += R"(,"inputSchema":)";
     // The registry's descriptor is shared and never changed: the compact form is built on a copy.
-    Status st = req.Compact ? json::MarshalTo(out, types::SimplifySchema(tool->InputSchema))
+    Status st = req.Compact ? json::MarshalTo(out, tools::SimplifySchema(tool->InputSchema))
                             : json::MarshalTo(out, tool->InputSchema);
     if (!st.ok()) out += "null";  // schemas hold no numbers that cannot be written
     out += '}';

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testutil/testutil.hpp"
+#include "tools/schemas.hpp"
 
 namespace harborvault::http {
 namespace {
@@ -23,7 +24,7 @@ std::shared_ptr<const types::Tool> descriptor(std::string name, std::string desc
   auto t = std::make_shared<types::Tool>();
   t->Name = std::move(name);
   t->Description = std::move(description);
-  t->InputSchema = types::GetToolSchema("");
+  t->InputSchema = tools::GetToolSchema("");
   return t;
 }
 

@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "types/schema.hpp"
+#include "tools/schemas.hpp"
 
-namespace harborvault::types {
+namespace harborvault::tools {
 
 namespace {
 
@@ -543,4 +543,4 @@ JSONSchema GetToolSchema(std::string_view tool) {
 
 const std::vector<std::string>& ToolSchemaNames() { return catalogue().names; }
 
-}  // namespace harborvault::types
+}  // namespace harborvault::tools
