@@ -65,10 +65,10 @@ void BM_RawSpawnTrue(benchmark::State& state) {
 BENCHMARK(BM_RawSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RunProcessTrue(benchmark::State& state) {
-  sandbox::ProcessSpec spec;
-  spec.program = "/bin/true";
+  sandbox::ProcessOptions options;
+  options.program = "/bin/true";
   for (auto _ : state) {
-    sandbox::ProcessResult result = sandbox::RunProcess(spec);
+    sandbox::ProcessResult result = sandbox::RunProcess(options);
     benchmark::DoNotOptimize(result);
   }
 }

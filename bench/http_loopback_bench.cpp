@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_server.hpp"
-#include "http/sse_server.hpp"
+#include "http/endpoint.hpp"
+#include "http/sse_routes.hpp"
 #include "types/mcp.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "http/http_server.hpp"
-#include "http/sse_server.hpp"
+#include "http/endpoint.hpp"
+#include "http/sse_routes.hpp"
 #include "stdio/server.hpp"
 #include "tools/table.hpp"
 
@@ -74,38 +74,25 @@ void registerRows(http::ToolRegistry& registry, const std::vector<tools::Tool>& 
 
 }  // namespace
 
+// The options name the host, port, origins and the HTTP endpoint's session and stream settings;
+// everything else keeps its default.
 types::HTTPConfig HTTPConfigFrom(const Options& options) {
-  types::HTTPConfig c;
+  types::HTTPConfig c = types::DefaultHTTPConfig();
   c.Host = options.httpHost;
   c.Port = options.httpPort;
-  c.Path = "/mcp";
-  c.EnableCORS = true;
   c.AllowedOrigins = SplitOrigins(options.allowedOrigins);
-  c.ReadTimeout = 30;
-  c.WriteTimeout = 30;
-  c.MaxHeaderBytes = 1048576;
   c.EnableSessionManagement = options.SessionManagementEnabled();
   c.SessionTimeout = options.httpSessionTimeout;
   c.EnableSSE = options.SSEEnabled();
   c.SSEHeartbeatInterval = options.httpSSEHeartbeat;
-  c.EnableRateLimit = false;
-  c.RateLimitRequests = 0;
-  c.RateLimitWindow = 0;
   return c;
 }
 
 types::SSEConfig SSEConfigFrom(const Options& options) {
-  types::SSEConfig c;
+  types::SSEConfig c = types::DefaultSSEConfig();
   c.Host = options.sseHost;
   c.Port = options.ssePort;
-  c.Path = "/sse";
-  c.EnableCORS = true;
   c.AllowedOrigins = SplitOrigins(options.allowedOrigins);
-  c.HeartbeatInterval = 30;
-  c.MaxConnections = 100;
-  c.EnableRateLimit = false;
-  c.RateLimitRequests = 0;
-  c.RateLimitWindow = 0;
   return c;
 }
 

@@ -1,6 +1,6 @@
 // One HTTP exchange as the transports' handlers see it: a fully read request and the answer built
 // for it. Kept free of Beast and sockets, so that routing and JSON-RPC handling are tested as plain
-// functions; http_common.cpp converts to and from the wire.
+// functions; the engine (connection.cpp) converts to and from the wire.
 #pragma once
 
 #include <memory>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "http/http_common.hpp"
+#include "http/listener.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::http {

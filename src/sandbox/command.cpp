@@ -64,7 +64,7 @@ Status Service::validateExecuteCommandRequest(const ExecuteCommandRequest& req) 
   return {};
 }
 
-ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req) {
+ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req, const CallContext& ctx) {
   const Time startTime = Time::Now();
   static const std::vector<std::string> kNoArgs;
   const std::vector<std::string>& args = req.Args ? *req.Args : kNoArgs;
@@ -106,17 +106,24 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req)
     workDir = std::move(resolved.value());
   }
 
-  // The request's own deadline: an abandoned tool call does not stop the command early.
+  // The request's own timeout, or the call's deadline when that comes first; a cancelled call
+  // stops the command at once.
   const std::int64_t seconds = req.Timeout == 0 ? kDefaultCommandTimeout : std::min(req.Timeout, kMaxCommandTimeout);
   logger.Info("executing command",
               {{"command", req.Command}, {"args", args}, {"work_dir", workDir}, {"command_line", commandLine}});
 
-  ProcessSpec spec;
-  spec.program = req.Command;
-  spec.args = args;
-  spec.workDir = workDir;
-  spec.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  ProcessResult result = RunProcess(spec);
+  ProcessOptions options;
+  options.program = req.Command;
+  options.args = args;
+  options.workDir = workDir;
+  options.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), ctx.Deadline());
+  auto canceller = std::make_shared<ProcessCanceller>();
+  ProcessResult result;
+  {
+    // Only an eventfd write runs on the cancelling thread; this thread kills the group and reaps.
+    CallContext::CancelRegistration onCancel = ctx.OnCancel([canceller] { canceller->Cancel(); });
+    result = RunProcess(options, canceller);
+  }
 
   const std::int64_t exitCode = exitCodeOf(result);
   const bool success = exitCode == 0;
@@ -124,6 +131,10 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req)
   std::string message = success ? std::string("command executed successfully")
                                 : "命令执行完成,退出码: " + std::to_string(exitCode) +
                                       " / Command completed with exit code: " + std::to_string(exitCode);
+  // Stopped for the call rather than by its own timeout: say so instead of quoting an exit code.
+  if (Status stopped = ctx.Err(); !stopped.ok() && (result.cancelled || result.timedOut || !result.started)) {
+    message = stopped.error().message();
+  }
   logger.Info("command executed", {{"command", req.Command}, {"exit_code", exitCode}, {"success", success}});
   addCommandHistory(createHistoryEntry(req.Command, req.Args, workDirAsWritten, exitCode, success, startTime, endTime,
                                        "", level, std::nullopt));

@@ -157,13 +157,13 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   }
   if (!failure.empty()) return failTask(task, failure);
 
-  ProcessSpec spec;
-  spec.program = req.Command;
-  spec.args = args;
-  spec.workDir = workDir;
+  ProcessOptions options;
+  options.program = req.Command;
+  options.args = args;
+  options.workDir = workDir;
   const auto now = std::chrono::steady_clock::now();
   // A negative timeout is a deadline already passed: the process is never started.
-  spec.deadline = req.Timeout < 0
+  options.deadline = req.Timeout < 0
                       ? now
                       : now + std::chrono::seconds(req.Timeout == 0 ? kDefaultCommandTimeout
                                                                     : std::min(req.Timeout, kMaxCommandTimeout));
@@ -172,9 +172,9 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     std::vector<std::string> env;
     env.reserve(req.Environment->size());
     for (const auto& [name, value] : *req.Environment) env.push_back(name + "=" + value);
-    spec.environment = std::move(env);
+    options.environment = std::move(env);
   }
-  ProcessResult result = RunProcess(spec, canceller);
+  ProcessResult result = RunProcess(options, canceller);
 
   const std::int64_t exitCode = exitCodeOf(result);
   const Time endTime = Time::Now();

@@ -356,6 +356,14 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return take == len ? len : 0;
 }
 
+// libcurl asks about once a second even while nothing arrives; a non-zero answer aborts the
+// transfer with CURLE_ABORTED_BY_CALLBACK. The call's deadline needs no look here: it is part of
+// the transfer's own timeout.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const CallContext& ctx = *static_cast<const CallContext*>(userdata);
+  return ctx.Done() ? 1 : 0;
+}
+
 // Hosts that never go through a proxy, whatever the environment says: the loopback ones.
 std::string noProxyList() {
   const char* env = std::getenv("no_proxy");
@@ -368,6 +376,7 @@ std::string noProxyList() {
 
 struct Exchange {
   CURL* curl;
+  const CallContext* ctx;
   bool skipTLSVerify;
   const std::string* body;
   std::string noProxy;
@@ -401,6 +410,9 @@ struct Exchange {
     curlapi::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
     curlapi::easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curlapi::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curlapi::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlapi::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curlapi::easy_setopt(curl, CURLOPT_XFERINFODATA, ctx);
     if (skipTLSVerify) {
       curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
       curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -459,13 +471,14 @@ Status Service::validateDownloadFileRequest(const DownloadFileRequest& req) cons
   return {};
 }
 
-Result<DownloadFileResponse> Service::DownloadFile(const DownloadFileRequest& req) {
-  return downloadWithSizeCap(*this, req, kMaxDownloadSize);
+Result<DownloadFileResponse> Service::DownloadFile(const DownloadFileRequest& req, const CallContext& ctx) {
+  return downloadWithSizeCap(*this, req, kMaxDownloadSize, ctx);
 }
 
 Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req,
-                                                 std::int64_t maxSize) {
+                                                 std::int64_t maxSize, const CallContext& ctx) {
   if (Status st = service.validateDownloadFileRequest(req); !st.ok()) return st.error();
+  if (Status done = ctx.Err(); !done.ok()) return done.error();
   Result<std::string> target = service.validatePath(req.Path, LinkMode::Follow);
   if (!target.ok()) return target.error();
   const std::string& path = target.value();
@@ -514,15 +527,21 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     return Wrap("failed to download file",
                 Error(op + " " + util::Quote(redactPassword(url, "***")) + ": " + std::string(cause)));
   };
+  // The same for a stopped call, still recognisable as the call's error.
+  auto stoppedError = [&](std::string_view url, const Error& cause) {
+    return Wrap("failed to download file",
+                WrapKeepText(op + " " + util::Quote(redactPassword(url, "***")) + ": " + cause.message(), cause));
+  };
   for (const auto& [name, value] : headers) {
     if (!validHeaderName(name)) return downloadError(req.URL, "invalid header field name " + util::Quote(name));
     if (!validHeaderValue(value)) return downloadError(req.URL, "invalid header field value for " + util::Quote(name));
   }
   if (hostMissing(req.URL)) return downloadError(req.URL, "http: no Host in request URL");
 
-  Exchange exchange{curl.get(), req.SkipTLSVerify, &req.Body, noProxyList(), {}};
+  Exchange exchange{curl.get(), &ctx, req.SkipTLSVerify, &req.Body, noProxyList(), {}};
   HeaderList list;
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+  // The call's deadline bounds the transfer too when it comes first.
+  const Clock::time_point deadline = std::min(Clock::now() + std::chrono::seconds(timeout), ctx.Deadline());
   const std::string initialHost = first->host;
 
   Hop hop;
@@ -538,6 +557,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     if (scheme != "http" && scheme != "https") {
       return downloadError(displayURL, "unsupported protocol scheme " + util::Quote(scheme));
     }
+    if (Status done = ctx.Err(); !done.ok()) return stoppedError(displayURL, done.error());
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return downloadError(displayURL, kTimeoutAwaitingHeaders);
 
@@ -555,6 +575,10 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
         hop.discardFile();
         return sizeError(hop.written, maxSize);
       }
+      if (Status done = ctx.Err(); rc != CURLE_OK && !done.ok()) {
+        hop.discardFile();
+        return Wrap("failed to save file", done.error());
+      }
       if (rc != CURLE_OK) {
         std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimeoutReadingBody)
                                                            : curlText(rc, exchange.errorBuffer);
@@ -570,6 +594,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
       break;
     }
     if (hop.disposition != Hop::Disposition::Redirect) {
+      if (Status done = ctx.Err(); rc != CURLE_OK && !done.ok()) return stoppedError(displayURL, done.error());
       if (rc == CURLE_OPERATION_TIMEDOUT) return downloadError(displayURL, kTimeoutAwaitingHeaders);
       return downloadError(displayURL, rc == CURLE_OK ? "server sent no response" : curlText(rc, exchange.errorBuffer));
     }

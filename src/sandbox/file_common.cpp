@@ -126,11 +126,13 @@ namespace {
 
 struct RemoveState {
   std::vector<char> buffer;  // shared: a directory is read whole before its entries are removed
+  const CallContext& ctx;
 };
 
 // Removes name inside the open directory parent; display is its full path for error texts.
 Status removeAllFrom(int parent, const std::string& name, const std::string& display, RemoveState& state,
                      int depth) {
+  if (Status done = state.ctx.Err(); !done.ok()) return done;
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   int unlinkErr = errno;
   // EISDIR: a directory whose content goes first. EPERM/EACCES: the parent may forbid the unlink
@@ -157,6 +159,8 @@ Status removeAllFrom(int parent, const std::string& name, const std::string& dis
       for (const DirEntry& e : entries) {
         std::string child(e.name);
         Status st = removeAllFrom(dir.get(), child, display + "/" + child, state, depth + 1);
+        // A stopped call unwinds at once; other failures only keep the first and go on.
+        if (Status done = state.ctx.Err(); !done.ok()) return done;
         if (!st.ok() && firstErr.ok()) firstErr = st;
       }
     }
@@ -168,8 +172,9 @@ Status removeAllFrom(int parent, const std::string& name, const std::string& dis
 
 }  // namespace
 
-Status RemoveAll(const std::string& path) {
+Status RemoveAll(const std::string& path, const CallContext& ctx) {
   if (path.empty()) return {};
+  if (Status done = ctx.Err(); !done.ok()) return done;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   std::string parentPath = ParentDir(path);
   UniqueFD parent(OpenRetry(parentPath.c_str(), O_RDONLY | O_DIRECTORY));
@@ -179,7 +184,7 @@ Status RemoveAll(const std::string& path) {
     if (errno == ENOTDIR) return PathError("unlinkat", path, ENOTDIR);
     return PathError("open", parentPath, errno);
   }
-  RemoveState state;
+  RemoveState state{{}, ctx};
   return removeAllFrom(parent.get(), std::string(BaseName(path)), path, state, 0);
 }
 

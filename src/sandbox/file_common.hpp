@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types/records.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::sandbox::fileops {
@@ -69,8 +70,9 @@ inline constexpr int kMaxTreeDepth = 2048;
 
 // Removes path and everything below it, never following a symbolic link (a link is removed, not
 // its target). A path that does not exist is success. Errors read like
-// "unlinkat /root/a/b: permission denied".
-Status RemoveAll(const std::string& path);
+// "unlinkat /root/a/b: permission denied". Once ctx is done it stops before the next entry and
+// returns ctx's error as it stands.
+Status RemoveAll(const std::string& path, const CallContext& ctx = {});
 
 // Go's rename: an existing directory at the destination is refused with "file exists" (even
 // when empty), anything else is rename(2). Errors read "rename /a /b: <system text>".

@@ -39,12 +39,18 @@ std::string realPathOf(const std::string& path) {
   }
 }
 
+// Kernel copies go in pieces of this size, so that a stopped call is noticed within one piece
+// even for a file of many gigabytes.
+constexpr std::size_t kKernelCopyChunk = std::size_t(64) << 20;
+
 // Bytes from in to out: copy_file_range where the kernel can, a plain read/write loop otherwise.
 // A named pipe source ends at its first empty non-blocking read.
-Status copyContent(int in, int out, const std::string& source, const std::string& destination) {
+Status copyContent(int in, int out, const std::string& source, const std::string& destination,
+                   const CallContext& ctx) {
   bool kernelCopy = true;
   while (kernelCopy) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t(1) << 30, 0);
+    if (Status done = ctx.Err(); !done.ok()) return done;
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelCopyChunk, 0);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -59,6 +65,7 @@ Status copyContent(int in, int out, const std::string& source, const std::string
   }
   std::vector<char> buffer(1 << 20);
   while (true) {
+    if (Status done = ctx.Err(); !done.ok()) return done;
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return {};
@@ -72,7 +79,8 @@ Status copyContent(int in, int out, const std::string& source, const std::string
 
 }  // namespace
 
-Status Service::copyFile(const std::string& source, const std::string& destination) {
+Status Service::copyFile(const std::string& source, const std::string& destination, const CallContext& ctx) {
+  if (Status done = ctx.Err(); !done.ok()) return done;
   if (Status st = MkdirAll(ParentDir(destination), 0755); !st.ok()) {
     return Wrap("failed to create destination directory", st.error());
   }
@@ -101,7 +109,7 @@ Status Service::copyFile(const std::string& source, const std::string& destinati
   if (::ftruncate(out.get(), 0) != 0) {
     return Wrap("failed to create destination file", PathError("truncate", destination, errno));
   }
-  if (Status st = copyContent(in.get(), out.get(), source, destination); !st.ok()) {
+  if (Status st = copyContent(in.get(), out.get(), source, destination, ctx); !st.ok()) {
     return Wrap("failed to copy file content", st.error());
   }
   if (::fstat(in.get(), &inSt) != 0) return Wrap("failed to stat source file", PathError("stat", source, errno));
@@ -112,7 +120,8 @@ Status Service::copyFile(const std::string& source, const std::string& destinati
   return {};
 }
 
-Status Service::copyDir(const std::string& source, const std::string& destination) {
+Status Service::copyDir(const std::string& source, const std::string& destination, const CallContext& ctx) {
+  if (Status done = ctx.Err(); !done.ok()) return done;
   struct stat st;
   if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     Result<std::string> rel = RelativePath(sandboxDir, destination);
@@ -153,14 +162,15 @@ Status Service::copyDir(const std::string& source, const std::string& destinatio
   }
 
   for (const Entry& e : entries) {
+    if (Status done = ctx.Err(); !done.ok()) return done;
     std::string from = source + "/" + e.name;
     std::string to = destination + "/" + e.name;
     if (e.type == DT_DIR) {
-      if (Status s = copyDir(from, to); !s.ok()) return s;
+      if (Status s = copyDir(from, to, ctx); !s.ok()) return s;
       continue;
     }
     if (e.type != DT_LNK) {
-      if (Status s = copyFile(from, to); !s.ok()) return s;
+      if (Status s = copyFile(from, to, ctx); !s.ok()) return s;
       continue;
     }
     // A link: its target's content is copied when it is a file inside the sandbox. A link that
@@ -171,7 +181,7 @@ Status Service::copyDir(const std::string& source, const std::string& destinatio
       logger.Warn("skipped symbolic link", {{"path", from}});
       continue;
     }
-    if (Status s = copyFile(real.get(), to); !s.ok()) return s;
+    if (Status s = copyFile(real.get(), to, ctx); !s.ok()) return s;
   }
   return {};
 }
@@ -218,7 +228,7 @@ struct CopyFlavour {
 };
 
 Result<OperationResponse> copyEntry(Service& service, const std::string& source, const std::string& destination,
-                                    const CopyFlavour& flavour) {
+                                    const CopyFlavour& flavour, const CallContext& ctx) {
   Result<std::string> src = service.validatePath(source, LinkMode::Follow);
   if (!src.ok()) return src.error();
   Result<std::string> dst = service.validatePath(destination, LinkMode::Follow);
@@ -230,8 +240,8 @@ Result<OperationResponse> copyEntry(Service& service, const std::string& source,
   if (flavour.source == SourceKind::Directory && !isDir) return Error("source is a file, use copy_file instead");
   if (isDir) {
     if (Status st = refuseCopyIntoItself(*src, *dst); !st.ok()) return st.error();
-    if (Status st = service.copyDir(*src, *dst); !st.ok()) return st.error();
-  } else if (Status st = service.copyFile(*src, *dst); !st.ok()) {
+    if (Status st = service.copyDir(*src, *dst, ctx); !st.ok()) return st.error();
+  } else if (Status st = service.copyFile(*src, *dst, ctx); !st.ok()) {
     return st.error();
   }
   service.GetLogger().Info(flavour.event, {{"source", *src}, {"destination", *dst}});
@@ -240,23 +250,23 @@ Result<OperationResponse> copyEntry(Service& service, const std::string& source,
 
 }  // namespace
 
-Result<OperationResponse> Service::Copy(const CopyRequest& req) {
+Result<OperationResponse> Service::Copy(const CopyRequest& req, const CallContext& ctx) {
   if (req.Source.empty()) return Error("source path cannot be empty");
   if (req.Destination.empty()) return Error("destination path cannot be empty");
   if (req.Source == req.Destination) return Error("source and destination cannot be the same");
-  return copyEntry(*this, req.Source, req.Destination, {SourceKind::Any, "copied", "file copied successfully"});
+  return copyEntry(*this, req.Source, req.Destination, {SourceKind::Any, "copied", "file copied successfully"}, ctx);
 }
 
-Result<OperationResponse> Service::CopyFile(const CopyFileRequest& req) {
+Result<OperationResponse> Service::CopyFile(const CopyFileRequest& req, const CallContext& ctx) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
   return copyEntry(*this, req.Source, req.Destination,
-                   {SourceKind::File, "file copied", "file copied successfully"});
+                   {SourceKind::File, "file copied", "file copied successfully"}, ctx);
 }
 
-Result<OperationResponse> Service::CopyDirectory(const CopyDirectoryRequest& req) {
+Result<OperationResponse> Service::CopyDirectory(const CopyDirectoryRequest& req, const CallContext& ctx) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
   return copyEntry(*this, req.Source, req.Destination,
-                   {SourceKind::Directory, "directory copied", "directory copied successfully"});
+                   {SourceKind::Directory, "directory copied", "directory copied successfully"}, ctx);
 }
 
 namespace {

@@ -179,11 +179,11 @@ Result<OperationResponse> Service::WriteFile(const WriteFileRequest& req) {
   return OperationResponse{.Success = true, .Message = "file written successfully"};
 }
 
-Result<OperationResponse> Service::Delete(const DeleteRequest& req) {
+Result<OperationResponse> Service::Delete(const DeleteRequest& req, const CallContext& ctx) {
   if (req.Path.empty()) return Error("invalid path");
   Result<std::string> path = validatePath(req.Path, LinkMode::NoFollow);
   if (!path.ok()) return path.error();
-  if (Status st = RemoveAll(*path); !st.ok()) return Wrap("failed to delete", st.error());
+  if (Status st = RemoveAll(*path, ctx); !st.ok()) return Wrap("failed to delete", st.error());
   logger.Info("deleted", {{"path", *path}});
   return OperationResponse{.Success = true, .Message = "file deleted successfully"};
 }
@@ -202,7 +202,7 @@ Result<OperationResponse> Service::DeleteFile(const DeleteFileRequest& req) {
   return OperationResponse{.Success = true, .Message = "file deleted successfully"};
 }
 
-Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest& req) {
+Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest& req, const CallContext& ctx) {
   if (req.Path.empty()) return Error("path is required");
   Result<std::string> path = validatePath(req.Path, LinkMode::NoFollow);
   if (!path.ok()) return path.error();
@@ -210,7 +210,7 @@ Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest&
   if (!st.ok()) return st.error();
   if (!S_ISDIR(st->st_mode)) return Error("path is a file, use delete_file instead");
   if (req.Recursive) {
-    if (Status rm = RemoveAll(*path); !rm.ok()) return Wrap("failed to delete directory", rm.error());
+    if (Status rm = RemoveAll(*path, ctx); !rm.ok()) return Wrap("failed to delete directory", rm.error());
   } else if (::rmdir(path->c_str()) != 0) {
     return Wrap("failed to delete directory (directory may not be empty, use recursive=true)",
                 PathError("remove", *path, errno));
@@ -219,17 +219,20 @@ Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest&
   return OperationResponse{.Success = true, .Message = "directory deleted successfully"};
 }
 
-Result<OperationResponse> Service::BatchDelete(const BatchDeleteRequest& req) {
+Result<OperationResponse> Service::BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx) {
   if (Status st = validateBatchDeleteRequest(req); !st.ok()) return st.error();
   std::vector<std::string> failed;
   for (const std::string& p : *req.Paths) {
+    // A stopped call is not one more failed path: the paths after it were never tried.
+    if (Status done = ctx.Err(); !done.ok()) return done.error();
     Result<std::string> path = validatePath(p, LinkMode::NoFollow);
     if (!path.ok()) {
       failed.push_back(p);
       logger.Warn("failed to validate path", {{"path", p}, {"error", path.error()}});
       continue;
     }
-    if (Status st = RemoveAll(*path); !st.ok()) {
+    if (Status st = RemoveAll(*path, ctx); !st.ok()) {
+      if (st.error().Is(ErrCanceled()) || st.error().Is(ErrDeadlineExceeded())) return st.error();
       failed.push_back(p);
       logger.Warn("failed to delete", {{"path", *path}, {"error", st.error()}});
     }

@@ -65,7 +65,7 @@ namespace {
 // grows with the matches only.
 class TreeSearch {
  public:
-  explicit TreeSearch(std::string_view pattern) : pattern(pattern) {}
+  TreeSearch(std::string_view pattern, const CallContext& ctx) : pattern(pattern), ctx(ctx) {}
 
   bool matches(std::string_view name) const {
     Result<bool> m = GlobMatch(pattern, name);
@@ -79,6 +79,7 @@ class TreeSearch {
   // dir is open on the directory whose last element is name and whose root-relative path is path
   // ("." for the sandbox root). known is its stat when the caller has it.
   void walk(UniqueFD dir, std::string_view name, std::string& path, const struct stat* known, int depth) {
+    if (stopped()) return;
     std::string arena;
     std::vector<DirEntry> entries;
     if (ReadDirEntries(dir.get(), buffer, arena, entries) != 0) return;
@@ -94,6 +95,7 @@ class TreeSearch {
     const bool atRoot = path == ".";
     std::string child;
     for (const DirEntry& e : entries) {
+      if (stopped()) return;  // path is left as it is: nothing reads it after a stop
       child.assign(e.name);
       if (atRoot) {
         path = child;
@@ -126,7 +128,15 @@ class TreeSearch {
     }
   }
 
+  // True once the call is done; the walk then unwinds without looking at another entry.
+  bool stopped() {
+    if (!stop.ok()) return true;
+    stop = ctx.Err();
+    return !stop.ok();
+  }
+
   std::vector<FileInfo> found;
+  Status stop;  // the call's error once it is done
 
  private:
   static void restore(std::string& path, std::size_t base, bool atRoot) {
@@ -138,12 +148,13 @@ class TreeSearch {
   }
 
   std::string_view pattern;
+  const CallContext& ctx;
   std::vector<char> buffer;  // shared by every level: a directory is read whole before descending
 };
 
 }  // namespace
 
-Result<SearchResponse> Service::Search(const SearchRequest& req) {
+Result<SearchResponse> Service::Search(const SearchRequest& req, const CallContext& ctx) {
   if (req.Path.empty()) return Error("invalid path");
   if (req.Pattern.empty()) return Error("search pattern cannot be empty");
   Result<std::string> start = validatePath(req.Path, LinkMode::Follow);
@@ -156,12 +167,14 @@ Result<SearchResponse> Service::Search(const SearchRequest& req) {
   Result<std::string> rel = RelativePath(sandboxDir, *start);
   std::string path = rel.ok() ? rel.value() : *start;
   std::string_view name = BaseName(*start);
-  TreeSearch search(req.Pattern);
+  TreeSearch search(req.Pattern, ctx);
   if (!S_ISDIR(st.st_mode)) {
     if (search.matches(name)) search.add(name, path, st);
   } else {
     int fd = OpenRetry(start->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) search.walk(UniqueFD(fd), name, path, &st, 0);
+    // Part of an answer would read as "nothing else matches": a stopped search answers nothing.
+    if (!search.stop.ok()) return search.stop.error();
   }
   if (!search.found.empty()) resp.Files = std::move(search.found);
   return resp;

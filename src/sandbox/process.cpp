@@ -193,8 +193,8 @@ struct SpawnAttr {
 // One run from start to reaping; a class only so that ProcessCanceller can stay opaque.
 class processRun {
  public:
-  processRun(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller)
-      : spec(spec), canceller(std::move(canceller)) {}
+  processRun(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller)
+      : options(options), canceller(std::move(canceller)) {}
 
   ProcessResult run();
 
@@ -213,7 +213,7 @@ class processRun {
   void reap();
   bool cancelRequested() const { return canceller && canceller->Cancelled(); }
 
-  const ProcessSpec& spec;
+  const ProcessOptions& options;
   std::shared_ptr<ProcessCanceller> canceller;
   ProcessResult result;
   pid_t pid = -1;
@@ -232,27 +232,27 @@ ProcessResult processRun::run() {
     result.runError = std::move(text);
     return std::move(result);
   };
-  if (spec.program.empty()) return notStarted("exec: no command");
-  std::string path = spec.program;
+  if (options.program.empty()) return notStarted("exec: no command");
+  std::string path = options.program;
   if (path.find('/') == std::string::npos) {
     Result<std::string> found = lookPath(path);
     if (!found.ok()) return notStarted(found.error().message());
     path = std::move(found.value());
   }
-  if (spec.environment && std::any_of(spec.environment->begin(), spec.environment->end(), hasNul)) {
+  if (options.environment && std::any_of(options.environment->begin(), options.environment->end(), hasNul)) {
     return notStarted("exec: environment variable contains NUL");
   }
   if (cancelRequested()) {
     result.cancelled = true;
     return notStarted("context canceled");
   }
-  if (Clock::now() >= spec.deadline) return notStarted("context deadline exceeded");
-  if (!spec.workDir.empty()) {
+  if (Clock::now() >= options.deadline) return notStarted("context deadline exceeded");
+  if (!options.workDir.empty()) {
     // Checked here because a failed chdir in the child would be reported as a failed exec.
     struct stat st {};
-    if (::stat(spec.workDir.c_str(), &st) != 0) return notStarted(PathError("chdir", spec.workDir, errno).message());
+    if (::stat(options.workDir.c_str(), &st) != 0) return notStarted(PathError("chdir", options.workDir, errno).message());
   }
-  if (hasNul(path) || hasNul(spec.workDir) || std::any_of(spec.args.begin(), spec.args.end(), hasNul)) {
+  if (hasNul(path) || hasNul(options.workDir) || std::any_of(options.args.begin(), options.args.end(), hasNul)) {
     return notStarted(errnoText("fork/exec " + path, EINVAL));
   }
 
@@ -290,8 +290,8 @@ int processRun::spawn(const std::string& path) {
   if (int rc = posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO)) return rc;
   // Also closes what a library of the server opened without O_CLOEXEC.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1)) return rc;
-  if (!spec.workDir.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(fa, spec.workDir.c_str())) return rc;
+  if (!options.workDir.empty()) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(fa, options.workDir.c_str())) return rc;
   }
 
   SpawnAttr attrs;
@@ -312,16 +312,16 @@ int processRun::spawn(const std::string& path) {
   if (int rc = posix_spawnattr_setflags(attr, flags)) return rc;
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   std::vector<std::string> envEntries;
   std::vector<char*> envp;
   char** childEnv = environ;
-  if (spec.environment) {
-    envEntries = dedupEnv(*spec.environment);
+  if (options.environment) {
+    envEntries = dedupEnv(*options.environment);
     for (std::string& e : envEntries) envp.push_back(e.data());
     envp.push_back(nullptr);
     childEnv = envp.data();
@@ -336,7 +336,7 @@ void processRun::collect() {
   for (;;) {
     if (!out.fd.valid() && !err.fd.valid() && exited) return;
     Clock::time_point now = Clock::now();
-    if (!killed && (cancelRequested() || now >= spec.deadline)) {
+    if (!killed && (cancelRequested() || now >= options.deadline)) {
       // A cancel that races the deadline is reported as the cancel: it was asked for.
       if (cancelRequested()) {
         result.cancelled = true;
@@ -348,7 +348,7 @@ void processRun::collect() {
     }
     if (killed && now >= graceEnd) return;
 
-    Clock::time_point wakeAt = killed ? graceEnd : spec.deadline;
+    Clock::time_point wakeAt = killed ? graceEnd : options.deadline;
     if (!exited && !pidFd.valid()) wakeAt = std::min(wakeAt, now + kFallbackTick);
     if (!killed && canceller && cancelFd < 0) wakeAt = std::min(wakeAt, now + kFallbackTick);
 
@@ -399,7 +399,7 @@ void processRun::readOnce(Stream& s) {
     s.fd.reset();  // end of file; a read error on a pipe leaves nothing more to read either
     return;
   }
-  std::size_t room = spec.maxOutputBytes - std::min(spec.maxOutputBytes, s.text->size());
+  std::size_t room = options.maxOutputBytes - std::min(options.maxOutputBytes, s.text->size());
   std::size_t keep = std::min(room, static_cast<std::size_t>(got));
   s.text->append(buffer.get(), keep);
   if (keep < static_cast<std::size_t>(got)) *s.truncated = true;
@@ -458,8 +458,8 @@ void ProcessCanceller::Cancel() {
 
 bool ProcessCanceller::Cancelled() const { return cancelled.load(); }
 
-ProcessResult RunProcess(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller) {
-  return processRun(spec, std::move(canceller)).run();
+ProcessResult RunProcess(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller) {
+  return processRun(options, std::move(canceller)).run();
 }
 
 }  // namespace harborvault::sandbox

@@ -15,7 +15,7 @@ namespace harborvault::sandbox {
 
 inline constexpr std::size_t kDefaultMaxOutputBytes = 32 * 1024 * 1024;
 
-struct ProcessSpec {
+struct ProcessOptions {
   // Without a '/', searched on the server's PATH (absolute entries only: a relative entry would
   // be resolved against the server's directory, not workDir); with one, used as is. The child
   // sees it unchanged as argv[0].
@@ -69,6 +69,6 @@ class ProcessCanceller {
 
 // Waits for the child and for both pipes to close; after a kill it waits at most a short grace
 // period for output from processes that left the group. The child is always reaped.
-ProcessResult RunProcess(const ProcessSpec& spec, std::shared_ptr<ProcessCanceller> canceller = nullptr);
+ProcessResult RunProcess(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller = nullptr);
 
 }  // namespace harborvault::sandbox

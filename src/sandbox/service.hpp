@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "types/records.hpp"
+#include "util/context.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -70,27 +71,31 @@ class Service {
   std::string getCurrentWorkDir() const;
   GetWorkingDirectoryResponse GetWorkingDirectory(const GetWorkingDirectoryRequest& req = {}) const;
 
-  // ---- file and directory operations (file_ops.cpp) ----
+  // ---- file and directory operations (file_ops.cpp, file_copy.cpp, file_search.cpp) ----
+  // The operations that take a CallContext may run long; they look at it between steps (every
+  // directory entry, every chunk of a copied file) and, once it is done, stop with its error
+  // (ErrCanceled / ErrDeadlineExceeded, wrapped as their other failures are). What was done stays
+  // done: a stopped copy leaves what it copied, a stopped delete what it had not reached.
   Result<OperationResponse> CreateFile(const CreateFileRequest& req);
   Result<OperationResponse> CreateDir(const CreateDirRequest& req);
   Result<ReadFileResponse> ReadFile(const ReadFileRequest& req);
   Result<OperationResponse> WriteFile(const WriteFileRequest& req);
-  Result<OperationResponse> Delete(const DeleteRequest& req);
+  Result<OperationResponse> Delete(const DeleteRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> DeleteFile(const DeleteFileRequest& req);
-  Result<OperationResponse> DeleteDirectory(const DeleteDirectoryRequest& req);
-  Result<OperationResponse> Copy(const CopyRequest& req);
-  Result<OperationResponse> CopyFile(const CopyFileRequest& req);
-  Result<OperationResponse> CopyDirectory(const CopyDirectoryRequest& req);
+  Result<OperationResponse> DeleteDirectory(const DeleteDirectoryRequest& req, const CallContext& ctx = {});
+  Result<OperationResponse> Copy(const CopyRequest& req, const CallContext& ctx = {});
+  Result<OperationResponse> CopyFile(const CopyFileRequest& req, const CallContext& ctx = {});
+  Result<OperationResponse> CopyDirectory(const CopyDirectoryRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> Move(const MoveRequest& req);
   Result<OperationResponse> MoveFile(const MoveFileRequest& req);
   Result<OperationResponse> MoveDirectory(const MoveDirectoryRequest& req);
   Result<ListDirResponse> ListDir(const ListDirRequest& req);
-  Result<SearchResponse> Search(const SearchRequest& req);
-  Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req);
+  Result<SearchResponse> Search(const SearchRequest& req, const CallContext& ctx = {});
+  Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx = {});
   Result<FileInfo> FileStat(const FileStatRequest& req);
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
-  Status copyFile(const std::string& source, const std::string& destination);
-  Status copyDir(const std::string& source, const std::string& destination);
+  Status copyFile(const std::string& source, const std::string& destination, const CallContext& ctx = {});
+  Status copyDir(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status validateCreateFileRequest(const CreateFileRequest& req) const;
   Status validateWriteFileRequest(const WriteFileRequest& req) const;
   Status validateBatchDeleteRequest(const BatchDeleteRequest& req) const;
@@ -106,7 +111,7 @@ class Service {
   GetPermissionLevelResponse GetPermissionLevel(const GetPermissionLevelRequest& req = {}) const;
 
   // ---- synchronous execution and history (command.cpp, command_history.cpp) ----
-  ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req);
+  ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req, const CallContext& ctx = {});
   Status validateExecuteCommandRequest(const ExecuteCommandRequest& req) const;
   Result<OperationResponse> ChangeDirectory(const ChangeDirectoryRequest& req);
   void addCommandHistory(std::shared_ptr<const CommandHistoryEntry> entry);
@@ -128,7 +133,7 @@ class Service {
   Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
 
   // ---- download, system information, clock (download.cpp, sysinfo.cpp, clock.cpp) ----
-  Result<DownloadFileResponse> DownloadFile(const DownloadFileRequest& req);
+  Result<DownloadFileResponse> DownloadFile(const DownloadFileRequest& req, const CallContext& ctx = {});
   Status validateDownloadFileRequest(const DownloadFileRequest& req) const;
   GetSystemInfoResponse GetSystemInfo(const GetSystemInfoRequest& req = {});
   // Takes the processor-usage baseline, so that the first GetSystemInfo already has figures.

@@ -1,11 +1,14 @@
-// Transport settings handed from start-up to the transport servers. Durations are whole seconds.
+// Transport settings handed from start-up to the transport servers, and their defaults, written
+// once here. Durations are whole seconds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace harborvault::types {
@@ -84,7 +87,31 @@ constexpr auto jsonFields(const ServerConfig*) {
                       field("sse_config", &R::SSE, json::kOmitEmpty));
 }
 
+// The one place the defaults live: DefaultHTTPConfig and DefaultSSEConfig carry them, the
+// completion below fills them in for zeros, and start-up takes those no option sets from here.
+inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+inline constexpr std::int64_t kDefaultHTTPPort = 8080;
+inline constexpr std::int64_t kDefaultSSEPort = 8081;
+inline constexpr std::string_view kDefaultHTTPPath = "/mcp";
+inline constexpr std::string_view kDefaultSSEPath = "/sse";
+inline constexpr std::int64_t kDefaultReadTimeout = 30;
+inline constexpr std::int64_t kDefaultWriteTimeout = 30;
+inline constexpr std::int64_t kDefaultMaxHeaderBytes = 1048576;
+inline constexpr std::int64_t kDefaultSessionTimeout = 1800;
+inline constexpr std::int64_t kDefaultHeartbeatInterval = 30;  // both the HTTP endpoint's GET stream and SSE
+inline constexpr std::int64_t kDefaultMaxConnections = 100;
+inline constexpr std::int64_t kDefaultRateLimitRequests = 100;
+inline constexpr std::int64_t kDefaultRateLimitWindow = 60;
+
+// Every field set to its default; AllowedOrigins is {"*"}.
 HTTPConfig DefaultHTTPConfig();
 SSEConfig DefaultSSEConfig();
+
+// Validate a record and complete it in place: a zero takes the default where one applies (the
+// session timeout only with sessions on, the heartbeat only with the GET stream on, the rate limit
+// only with rate limiting on). The first invalid field gives "invalid <what>: <value> (<rule>)" and
+// the record is left as it was found up to that field.
+Status CompleteHTTPConfig(HTTPConfig& c);
+Status CompleteSSEConfig(SSEConfig& c);
 
 }  // namespace harborvault::types

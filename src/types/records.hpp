@@ -54,66 +54,159 @@ constexpr auto jsonFields(const OperationResponse*) {
 }
 
 // Requests that name one path.
-#define HV_PATH_REQUEST(Name)                                                \
-  struct Name {                                                              \
-    std::string Path;                                                        \
-  };                                                                         \
-  constexpr auto jsonFields(const Name*) { return json::fields(#Name, field("path", &Name::Path)); }
+struct CreateDirRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const CreateDirRequest*) {
+  using R = CreateDirRequest;
+  return json::fields("CreateDirRequest", field("path", &R::Path));
+}
 
-HV_PATH_REQUEST(CreateDirRequest)
-HV_PATH_REQUEST(ReadFileRequest)
-HV_PATH_REQUEST(DeleteRequest)
-HV_PATH_REQUEST(DeleteFileRequest)
-HV_PATH_REQUEST(ListDirRequest)
-HV_PATH_REQUEST(FileStatRequest)
-HV_PATH_REQUEST(FileExistsRequest)
-HV_PATH_REQUEST(ChangeDirectoryRequest)
-#undef HV_PATH_REQUEST
+struct ReadFileRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const ReadFileRequest*) {
+  using R = ReadFileRequest;
+  return json::fields("ReadFileRequest", field("path", &R::Path));
+}
+
+struct DeleteRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const DeleteRequest*) {
+  using R = DeleteRequest;
+  return json::fields("DeleteRequest", field("path", &R::Path));
+}
+
+struct DeleteFileRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const DeleteFileRequest*) {
+  using R = DeleteFileRequest;
+  return json::fields("DeleteFileRequest", field("path", &R::Path));
+}
+
+struct ListDirRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const ListDirRequest*) {
+  using R = ListDirRequest;
+  return json::fields("ListDirRequest", field("path", &R::Path));
+}
+
+struct FileStatRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const FileStatRequest*) {
+  using R = FileStatRequest;
+  return json::fields("FileStatRequest", field("path", &R::Path));
+}
+
+struct FileExistsRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const FileExistsRequest*) {
+  using R = FileExistsRequest;
+  return json::fields("FileExistsRequest", field("path", &R::Path));
+}
+
+struct ChangeDirectoryRequest {
+  std::string Path;
+};
+constexpr auto jsonFields(const ChangeDirectoryRequest*) {
+  using R = ChangeDirectoryRequest;
+  return json::fields("ChangeDirectoryRequest", field("path", &R::Path));
+}
 
 // Requests that name a path and its new content.
-#define HV_CONTENT_REQUEST(Name)                                                                   \
-  struct Name {                                                                                    \
-    std::string Path;                                                                              \
-    std::string Content;                                                                           \
-  };                                                                                               \
-  constexpr auto jsonFields(const Name*) {                                                         \
-    return json::fields(#Name, field("path", &Name::Path), field("content", &Name::Content));      \
-  }
+struct CreateFileRequest {
+  std::string Path;
+  std::string Content;
+};
+constexpr auto jsonFields(const CreateFileRequest*) {
+  using R = CreateFileRequest;
+  return json::fields("CreateFileRequest", field("path", &R::Path), field("content", &R::Content));
+}
 
-HV_CONTENT_REQUEST(CreateFileRequest)
-HV_CONTENT_REQUEST(WriteFileRequest)
-#undef HV_CONTENT_REQUEST
+struct WriteFileRequest {
+  std::string Path;
+  std::string Content;
+};
+constexpr auto jsonFields(const WriteFileRequest*) {
+  using R = WriteFileRequest;
+  return json::fields("WriteFileRequest", field("path", &R::Path), field("content", &R::Content));
+}
 
 // Requests that name a source and a destination.
-#define HV_PAIR_REQUEST(Name)                                                                      \
-  struct Name {                                                                                    \
-    std::string Source;                                                                            \
-    std::string Destination;                                                                       \
-  };                                                                                               \
-  constexpr auto jsonFields(const Name*) {                                                         \
-    return json::fields(#Name, field("source", &Name::Source),                                     \
-                        field("destination", &Name::Destination));                                 \
-  }
+struct CopyRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const CopyRequest*) {
+  using R = CopyRequest;
+  return json::fields("CopyRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
 
-HV_PAIR_REQUEST(CopyRequest)
-HV_PAIR_REQUEST(CopyFileRequest)
-HV_PAIR_REQUEST(CopyDirectoryRequest)
-HV_PAIR_REQUEST(MoveRequest)
-HV_PAIR_REQUEST(MoveFileRequest)
-HV_PAIR_REQUEST(MoveDirectoryRequest)
-#undef HV_PAIR_REQUEST
+struct CopyFileRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const CopyFileRequest*) {
+  using R = CopyFileRequest;
+  return json::fields("CopyFileRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
+
+struct CopyDirectoryRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const CopyDirectoryRequest*) {
+  using R = CopyDirectoryRequest;
+  return json::fields("CopyDirectoryRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
+
+struct MoveRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const MoveRequest*) {
+  using R = MoveRequest;
+  return json::fields("MoveRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
+
+struct MoveFileRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const MoveFileRequest*) {
+  using R = MoveFileRequest;
+  return json::fields("MoveFileRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
+
+struct MoveDirectoryRequest {
+  std::string Source;
+  std::string Destination;
+};
+constexpr auto jsonFields(const MoveDirectoryRequest*) {
+  using R = MoveDirectoryRequest;
+  return json::fields("MoveDirectoryRequest", field("source", &R::Source), field("destination", &R::Destination));
+}
 
 // Requests without fields: any JSON object (or nothing) is accepted and its members ignored.
-#define HV_EMPTY_REQUEST(Name) \
-  struct Name {};              \
-  constexpr auto jsonFields(const Name*) { return json::fields(#Name); }
+struct GetCommandBlacklistRequest {};
+constexpr auto jsonFields(const GetCommandBlacklistRequest*) { return json::fields("GetCommandBlacklistRequest"); }
 
-HV_EMPTY_REQUEST(GetCommandBlacklistRequest)
-HV_EMPTY_REQUEST(GetWorkingDirectoryRequest)
-HV_EMPTY_REQUEST(ClearCommandHistoryRequest)
-HV_EMPTY_REQUEST(GetPermissionLevelRequest)
-HV_EMPTY_REQUEST(GetSystemInfoRequest)
-#undef HV_EMPTY_REQUEST
+struct GetWorkingDirectoryRequest {};
+constexpr auto jsonFields(const GetWorkingDirectoryRequest*) { return json::fields("GetWorkingDirectoryRequest"); }
+
+struct ClearCommandHistoryRequest {};
+constexpr auto jsonFields(const ClearCommandHistoryRequest*) { return json::fields("ClearCommandHistoryRequest"); }
+
+struct GetPermissionLevelRequest {};
+constexpr auto jsonFields(const GetPermissionLevelRequest*) { return json::fields("GetPermissionLevelRequest"); }
+
+struct GetSystemInfoRequest {};
+constexpr auto jsonFields(const GetSystemInfoRequest*) { return json::fields("GetSystemInfoRequest"); }
 
 struct ReadFileResponse {
   std::string Content;
@@ -280,15 +373,21 @@ constexpr auto jsonFields(const CommandTask*) {
                       field("permission_level", &R::PermissionLevel), field("environment", &R::Environment));
 }
 
-#define HV_TASK_ID_REQUEST(Name) \
-  struct Name {                  \
-    std::string TaskID;          \
-  };                             \
-  constexpr auto jsonFields(const Name*) { return json::fields(#Name, field("task_id", &Name::TaskID)); }
+struct GetCommandTaskRequest {
+  std::string TaskID;
+};
+constexpr auto jsonFields(const GetCommandTaskRequest*) {
+  using R = GetCommandTaskRequest;
+  return json::fields("GetCommandTaskRequest", field("task_id", &R::TaskID));
+}
 
-HV_TASK_ID_REQUEST(GetCommandTaskRequest)
-HV_TASK_ID_REQUEST(CancelCommandTaskRequest)
-#undef HV_TASK_ID_REQUEST
+struct CancelCommandTaskRequest {
+  std::string TaskID;
+};
+constexpr auto jsonFields(const CancelCommandTaskRequest*) {
+  using R = CancelCommandTaskRequest;
+  return json::fields("CancelCommandTaskRequest", field("task_id", &R::TaskID));
+}
 
 struct GetCommandTaskResponse {
   std::optional<CommandTask> Task;

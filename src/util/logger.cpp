@@ -117,7 +117,7 @@ Logger Logger::Named(std::string_view child) const {
   return l;
 }
 
-void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const std::source_location& loc) const {
+void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const {
   if (!core || level < core->options.minLevel) return;
   if (level < LogLevel::DPanic && !core->sampler.Allow(level, msg)) return;
 
@@ -180,7 +180,7 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const s
   core->emit(line);
 }
 
-void Logger::Fatal(std::string_view msg, LogFields fields, std::source_location loc) const {
+void Logger::Fatal(std::string_view msg, LogFields fields, SourceLocation loc) const {
   log(LogLevel::Fatal, msg, fields, loc);
   Sync();
   if (core && core->options.onFatal) {

@@ -9,13 +9,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/source_location.hpp"
 #include "util/time.hpp"
 
 namespace harborvault {
@@ -83,27 +83,27 @@ class Logger {
   Logger Named(std::string_view name) const;
 
   void Debug(std::string_view msg, LogFields fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Debug, msg, fields, loc);
   }
   void Info(std::string_view msg, LogFields fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Info, msg, fields, loc);
   }
   void Warn(std::string_view msg, LogFields fields = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Warn, msg, fields, loc);
   }
   void Error(std::string_view msg, LogFields fields = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Error, msg, fields, loc);
   }
   // Writes the line, flushes, then ends the process with status 1 (see LoggerOptions::onFatal).
   void Fatal(std::string_view msg, LogFields fields = {},
-             std::source_location loc = std::source_location::current()) const;
+             SourceLocation loc = SourceLocation::current()) const;
   void Sync() const;
 
-  void log(LogLevel level, std::string_view msg, LogFields fields, const std::source_location& loc) const;
+  void log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const;
 
   struct Core;
 

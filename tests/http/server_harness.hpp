@@ -11,20 +11,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "testutil/testutil.hpp"  // WaitFor
 #include "toy_tools.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::testutil {
-
-// Polls cond until it holds or the deadline passes; returns its last value.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 template <class Server>
 class Running {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/direct_client.hpp"
@@ -359,6 +360,49 @@ TEST_F(CoreTest, TheNetworkSideAnnouncesEveryCallBeforeItRuns) {
   client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","n":7}}})");
   client.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})");
   EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"text":"a","n":7E0})", "nope null"}));
+}
+
+TEST_F(CoreTest, NetworkHandlersSeeTheArgumentsAsSentAndAPanicLeavesTheToolServing) {
+  std::vector<json::Value> seen;
+  std::atomic<int> calls{0};
+  tools::Tool flaky = toyRows(gate, runs)[1];
+  flaky.name = "flaky";
+  flaky.handler = [&](const CallContext&, const json::Value& args,
+                      tools::ArgumentReading reading) -> Result<std::optional<tools::Output>> {
+    EXPECT_EQ(reading, tools::ArgumentReading::Loose);
+    seen.push_back(args);
+    if (calls++ == 0) throw std::out_of_range("map::at");
+    return std::optional<tools::Output>(done("fine"));
+  };
+  Result<std::shared_ptr<const Core>> core = Core::New({flaky}, NetworkProfile(), log.logger);
+  ASSERT_TRUE(core.ok());
+  DirectClient client(core.value());
+  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"flaky","arguments":{"path":"","n":[1,2]}}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to call tool: panic: map::at"}})");
+  auto events = log.Events("panic recovered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("panic").as_string(), "map::at");
+  EXPECT_TRUE(events[0].contains("stack"));
+  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"flaky"}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"fine"}]}})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], bj::parse(R"({"path":"","n":[1E0,2E0]})"));  // numbers arrive as doubles
+  EXPECT_TRUE(seen[1].is_null());                                   // absent arguments arrive as null
+}
+
+TEST_F(CoreTest, ASlowCallHoldsUpNoOtherCallOnTheSameCore) {
+  std::shared_ptr<const Core> core = make(NetworkProfile());
+  std::thread slow([&] {
+    DirectClient c(core);
+    EXPECT_EQ(*c.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"opened"}]}})");
+  });
+  ASSERT_TRUE(gate->AwaitInside(1));
+  DirectClient fast(core);
+  EXPECT_EQ(*fast.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"x/0"}]}})");
+  gate->Open();
+  slow.join();
 }
 
 // ---- tool sets the core refuses ----

@@ -16,27 +16,10 @@ namespace harborvault::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ProcessGone;
 using testutil::SandboxTest;
+using testutil::WaitFor;
 namespace fs = std::filesystem;
-
-template <class F>
-bool waitFor(F cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  std::size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
-}
 
 // 8-4-4-4-12 lower-case hexadecimal digits, version 4, RFC 4122 variant.
 bool isUUIDv4(const std::string& id) {
@@ -91,7 +74,7 @@ TEST_F(CommandTaskTest, TaskRunsInTheBackgroundToCompletion) {
   CommandTask early = get(id);
   EXPECT_TRUE(early.Status == kTaskPending || early.Status == kTaskRunning || early.Status == kTaskCompleted);
 
-  ASSERT_TRUE(waitFor([&] { return finished(id); }));
+  ASSERT_TRUE(WaitFor([&] { return finished(id); }));
   CommandTask done = get(id);
   EXPECT_EQ(done.Status, kTaskCompleted);
   EXPECT_EQ(done.ExitCode, 0);
@@ -102,7 +85,7 @@ TEST_F(CommandTaskTest, TaskRunsInTheBackgroundToCompletion) {
   EXPECT_FALSE(done.StartTime.IsZero());
   EXPECT_LE(done.StartTime.instant, done.EndTime.instant);
 
-  ASSERT_TRUE(waitFor([&] { return historyHas(1); }));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(1); }));
   GetCommandHistoryResponse history = service->GetCommandHistory({});
   const CommandHistoryEntry& entry = *history.History->at(0);
   EXPECT_TRUE(entry.Success);
@@ -136,13 +119,13 @@ TEST_F(CommandTaskTest, RunFailuresAreRecordedInTheTask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = start(c.req);
-    ASSERT_TRUE(waitFor([&] { return finished(id); }));
+    ASSERT_TRUE(WaitFor([&] { return finished(id); }));
     CommandTask got = get(id);
     EXPECT_EQ(got.Status, kTaskFailed);
     EXPECT_EQ(got.ExitCode, c.exitCode);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_EQ(got.Stdout, c.stdoutText);
-    ASSERT_TRUE(waitFor([&] { return historyHas(entries + 1); }));
+    ASSERT_TRUE(WaitFor([&] { return historyHas(entries + 1); }));
     ++entries;
     EXPECT_FALSE(service->GetCommandHistory({}).History->back()->Success);
   }
@@ -165,13 +148,13 @@ TEST_F(CommandTaskTest, ChecksInsideTheTaskFailItWithoutHistory) {
     SCOPED_TRACE(c.error);
     log.Clear();
     const std::string id = start(c.req);  // the task exists before its checks run
-    ASSERT_TRUE(waitFor([&] { return finished(id); }));
+    ASSERT_TRUE(WaitFor([&] { return finished(id); }));
     CommandTask got = get(id);
     EXPECT_EQ(got.Status, kTaskFailed);
     EXPECT_EQ(got.ExitCode, -1);
     EXPECT_EQ(got.Error, c.error);
     EXPECT_FALSE(got.EndTime.IsZero());
-    ASSERT_TRUE(waitFor([&] { return log.Count("async command task failed") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("async command task failed") == 1; }));
     auto event = log.Events("async command task failed")[0];
     EXPECT_EQ(event.at("level").as_string(), "ERROR");
     EXPECT_EQ(event.at("task_id").as_string(), id);
@@ -213,10 +196,10 @@ TEST_F(CommandTaskTest, RequestLevelLiftsAReadOnlyService) {
   ExecuteCommandAsyncRequest req = task("/bin/true");
   req.PermissionLevel = 2;
   const std::string id = start(req);
-  ASSERT_TRUE(waitFor([&] { return finished(id); }));
+  ASSERT_TRUE(WaitFor([&] { return finished(id); }));
   EXPECT_EQ(get(id).Status, kTaskCompleted);
   EXPECT_EQ(get(id).PermissionLevel, 2);
-  ASSERT_TRUE(waitFor([&] { return historyHas(1); }));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(1); }));
   EXPECT_EQ(service->GetCommandHistory({}).History->at(0)->PermissionLevel, 2);
 }
 
@@ -228,11 +211,11 @@ TEST_F(CommandTaskTest, ExplicitEnvironmentIsAllTheChildSees) {
   inherit.Environment.emplace();  // empty: inherited, like no map at all
   const std::string inheritID = start(inherit);
 
-  ASSERT_TRUE(waitFor([&] { return finished(id) && finished(inheritID); }));
+  ASSERT_TRUE(WaitFor([&] { return finished(id) && finished(inheritID); }));
   EXPECT_EQ(get(id).Stdout, "HV_ONLY=one value\n");
   EXPECT_EQ(get(id).Status, kTaskCompleted);
   EXPECT_NE(get(inheritID).Stdout.find("PATH="), std::string::npos);
-  ASSERT_TRUE(waitFor([&] { return historyHas(2); }));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(2); }));
   GetCommandHistoryResponse history = service->GetCommandHistory({});
   for (const auto& entry : *history.History) {
     if (entry->Environment && !entry->Environment->empty()) {
@@ -243,7 +226,7 @@ TEST_F(CommandTaskTest, ExplicitEnvironmentIsAllTheChildSees) {
 
 TEST_F(CommandTaskTest, CancelStopsTheCommandAndItsChildren) {
   const std::string id = start(task("/bin/sh", {"-c", "sleep 30 & echo $! > child.pid; echo started; wait"}));
-  ASSERT_TRUE(waitFor([&] { return fs::exists(root / "child.pid") && fs::file_size(root / "child.pid") > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "child.pid") && fs::file_size(root / "child.pid") > 0; }));
   const pid_t child = std::stoi(ReadFile("child.pid"));
 
   Result<OperationResponse> cancelled = service->CancelCommandTask({id});
@@ -252,8 +235,8 @@ TEST_F(CommandTaskTest, CancelStopsTheCommandAndItsChildren) {
   EXPECT_EQ(get(id).Status, kTaskCancelled);
 
   // Generous bound: the kill is immediate, the machine may be busy.
-  EXPECT_TRUE(waitFor([&] { return processGone(child); }, 5s));
-  ASSERT_TRUE(waitFor([&] { return historyHas(1); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(child); }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(1); }, 5s));
   CommandTask got = get(id);
   EXPECT_EQ(got.Status, kTaskCancelled);  // not overwritten when the process ends
   EXPECT_EQ(got.ExitCode, -1);
@@ -272,7 +255,7 @@ TEST_F(CommandTaskTest, CancelStopsTheCommandAndItsChildren) {
 
 TEST_F(CommandTaskTest, ReadingAndCancellingNeedAKnownID) {
   const std::string id = start(task("/bin/true"));
-  ASSERT_TRUE(waitFor([&] { return finished(id); }));
+  ASSERT_TRUE(WaitFor([&] { return finished(id); }));
   Result<OperationResponse> late = service->CancelCommandTask({id});
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message(), "task cannot be cancelled, current status: completed");
@@ -291,13 +274,13 @@ TEST_F(CommandTaskTest, ReadingAndCancellingNeedAKnownID) {
 TEST_F(CommandTaskTest, OnlyTheNewestThousandFinishedTasksAreKept) {
   const std::string running = start(task("sleep", {"30"}));
   const std::string oldest = start(task("/bin/true"));
-  ASSERT_TRUE(waitFor([&] { return finished(oldest); }));
+  ASSERT_TRUE(WaitFor([&] { return finished(oldest); }));
   // Failing their working-directory check, these finish without starting a process.
   ExecuteCommandAsyncRequest quick = task("/bin/true");
   quick.WorkDir = "..";
   std::vector<std::string> ids;
   for (int i = 0; i < 1000; ++i) ids.push_back(start(quick));
-  ASSERT_TRUE(waitFor([&] { return log.Count("async command task failed") == 1000; }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("async command task failed") == 1000; }, 60s));
 
   Result<GetCommandTaskResponse> evicted = service->GetCommandTask({oldest});
   ASSERT_FALSE(evicted.ok());
@@ -305,7 +288,7 @@ TEST_F(CommandTaskTest, OnlyTheNewestThousandFinishedTasksAreKept) {
   for (const std::string& id : ids) ASSERT_TRUE(service->GetCommandTask({id}).ok());
   EXPECT_EQ(get(running).Status, kTaskRunning);  // never evicted while it runs
   ASSERT_TRUE(service->CancelCommandTask({running}).ok());
-  ASSERT_TRUE(waitFor([&] { return historyHas(2); }));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(2); }));
 }
 
 TEST(CommandTaskLifetimeTest, DestroyingTheServiceStopsItsTasks) {
@@ -317,11 +300,11 @@ TEST(CommandTaskLifetimeTest, DestroyingTheServiceStopsItsTasks) {
   ExecuteCommandAsyncRequest req = task("/bin/sh", {"-c", "echo $$ > sh.pid; exec sleep 30"});
   ASSERT_TRUE(service->ExecuteCommandAsync(req).ok());
   const fs::path pidFile = tmp.path() / "box" / "sh.pid";
-  ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
   pid_t pid;
   std::ifstream(pidFile) >> pid;
   service.reset();  // waits for the task's thread, which no longer outlives what it uses
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
 }
 
 }  // namespace

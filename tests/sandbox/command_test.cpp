@@ -18,29 +18,10 @@ namespace harborvault::sandbox {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::ProcessGone;
 using testutil::SandboxTest;
+using testutil::WaitFor;
 namespace fs = std::filesystem;
-
-// Polls cond until it holds or the limit passes; true when it held.
-template <class F>
-bool waitFor(F cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Dead: no such process, or a zombie waiting for whoever adopted it.
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  std::size_t paren = line.rfind(')');
-  return paren == std::string::npos || line.size() < paren + 3 || line[paren + 2] == 'Z' || line[paren + 2] == 'X';
-}
 
 ExecuteCommandRequest command(std::string program, std::vector<std::string> args = {}, std::string workDir = "",
                               std::int64_t timeout = 0) {
@@ -248,7 +229,7 @@ TEST_F(SandboxTest, DeadlineKillsTheCommandAndWhatItStarted) {
   EXPECT_EQ(got.Message, exitMessage(-1));
   EXPECT_EQ(got.Stdout, "started\n");  // output before the kill is kept
   pid_t grandchild = std::stoi(ReadFile("grandchild.pid"));
-  EXPECT_TRUE(waitFor([&] { return processGone(grandchild); }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s));
   EXPECT_EQ(service->GetCommandHistory({}).History->at(0)->ExitCode, -1);
 }
 

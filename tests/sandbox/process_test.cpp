@@ -19,13 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/testutil.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harborvault::sandbox::ProcessCanceller;
 using harborvault::sandbox::ProcessResult;
-using harborvault::sandbox::ProcessSpec;
+using harborvault::sandbox::ProcessOptions;
 using harborvault::sandbox::RunProcess;
 using Clock = std::chrono::steady_clock;
+using harborvault::testutil::ProcessGone;
+using harborvault::testutil::WaitFor;
 
 namespace {
 
@@ -51,38 +55,18 @@ class ProcessTest : public ::testing::Test {
     return p;
   }
 
-  static ProcessSpec spec(std::string program, std::vector<std::string> args = {}) {
-    ProcessSpec s;
-    s.program = std::move(program);
+  static ProcessOptions program(std::string path, std::vector<std::string> args = {}) {
+    ProcessOptions s;
+    s.program = std::move(path);
     s.args = std::move(args);
     s.deadline = Clock::now() + kSafetyDeadline;
     return s;
   }
 
-  static ProcessSpec sh(const std::string& script) { return spec("/bin/sh", {"-c", script}); }
+  static ProcessOptions sh(const std::string& script) { return program("/bin/sh", {"-c", script}); }
 
   fs::path dir;
 };
-
-// Dead means gone or a zombie: a killed orphan may wait for a reaper that never comes in a
-// container whose init does not reap.
-bool processDead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-         line[close + 2] == 'X';
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  Clock::time_point end = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
   fs::path notExecutable = writeFile("data.txt", "x\n", fs::perms::owner_read | fs::perms::owner_write);
@@ -90,7 +74,7 @@ TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
   fs::path noShebang = writeFile("script", "echo ran\n", fs::perms::owner_all);
   struct Case {
     std::string name;
-    ProcessSpec spec;
+    ProcessOptions options;
     bool started;
     int exitCode;
     std::string runError;  // empty: none
@@ -101,24 +85,24 @@ TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
       {"exit 0 with both streams", sh("printf out; printf err >&2"), true, 0, "", "out", "err"},
       {"exit 3", sh("printf partial; exit 3"), true, 3, "exit status 3", "partial", ""},
       {"killed by its own signal", sh("kill -TERM $$"), true, -1, "signal: terminated", "", ""},
-      {"args unjoined", spec("/bin/echo", {"a|b", "c d"}), true, 0, "", "a|b c d\n", ""},
+      {"args unjoined", program("/bin/echo", {"a|b", "c d"}), true, 0, "", "a|b c d\n", ""},
       {"args reach the child without any expansion",
-       spec("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "*", ";ls"}), true, 0, "",
+       program("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "", "$HOME", "*", ";ls"}), true, 0, "",
        "a b||$HOME|*|;ls|", ""},
-      {"PATH lookup, argv[0] as requested", spec("cat", {"/proc/self/cmdline"}), true, 0, "",
+      {"PATH lookup, argv[0] as requested", program("cat", {"/proc/self/cmdline"}), true, 0, "",
        std::string("cat\0/proc/self/cmdline\0", 23), ""},
       // The test process ignores SIGPIPE below, as a server may: the child must not inherit that.
       {"SIGPIPE default in the child", sh("yes | head -c 3"), true, 0, "", "y\ny", ""},
-      {"not on PATH", spec("harborvault-no-such-program"), false, -1,
+      {"not on PATH", program("harborvault-no-such-program"), false, -1,
        "exec: \"harborvault-no-such-program\": executable file not found in $PATH", "", ""},
-      {"with a slash, never looked up", spec("/nonexistent/harborvault"), false, -1,
+      {"with a slash, never looked up", program("/nonexistent/harborvault"), false, -1,
        "fork/exec /nonexistent/harborvault: no such file or directory", "", ""},
-      {"not executable", spec(notExecutable.string()), false, -1,
+      {"not executable", program(notExecutable.string()), false, -1,
        ("fork/exec " + notExecutable.string() + ": permission denied"), "", ""},
-      {"no shell fallback", spec(noShebang.string()), false, -1,
+      {"no shell fallback", program(noShebang.string()), false, -1,
        ("fork/exec " + noShebang.string() + ": exec format error"), "", ""},
-      {"empty program", spec(""), false, -1, "exec: no command", "", ""},
-      {"NUL inside an argument", spec("/bin/echo", {std::string("a\0b", 3)}), false, -1,
+      {"empty program", program(""), false, -1, "exec: no command", "", ""},
+      {"NUL inside an argument", program("/bin/echo", {std::string("a\0b", 3)}), false, -1,
        "fork/exec /bin/echo: invalid argument", "", ""},
   };
   struct sigaction ignore {}, previous{};
@@ -126,7 +110,7 @@ TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessResult got = RunProcess(c.spec);
+    ProcessResult got = RunProcess(c.options);
     EXPECT_EQ(got.started, c.started);
     EXPECT_EQ(got.exitCode, c.exitCode);
     EXPECT_EQ(got.runError.value_or(""), c.runError);
@@ -141,27 +125,27 @@ TEST_F(ProcessTest, HonoursWorkDirAndEnvironment) {
   ASSERT_EQ(::setenv("HV_PROCESS_TEST_VAR", "inherited value", 1), 0);
   struct Case {
     std::string name;
-    ProcessSpec spec;
+    ProcessOptions options;
     std::string workDir;
     std::optional<std::vector<std::string>> environment;
     std::string out;
     std::string runError;  // empty: started
   };
   const Case cases[] = {
-      {"work dir", spec("/bin/pwd", {"-P"}), dir.string(), std::nullopt, dir.string() + "\n"},
-      {"missing work dir", spec("/bin/pwd"), (dir / "missing").string(), std::nullopt, "",
+      {"work dir", program("/bin/pwd", {"-P"}), dir.string(), std::nullopt, dir.string() + "\n"},
+      {"missing work dir", program("/bin/pwd"), (dir / "missing").string(), std::nullopt, "",
        ("chdir " + (dir / "missing").string() + ": no such file or directory")},
-      {"explicit environment alone", spec("/usr/bin/env"), "",
+      {"explicit environment alone", program("/usr/bin/env"), "",
        std::vector<std::string>{"A=1", "B=two words=x"}, "A=1\nB=two words=x\n"},
-      {"last entry of a name wins", spec("/usr/bin/env"), "", std::vector<std::string>{"A=1", "B=2", "A=3"},
+      {"last entry of a name wins", program("/usr/bin/env"), "", std::vector<std::string>{"A=1", "B=2", "A=3"},
        "B=2\nA=3\n"},
       // Lookup uses the server's PATH even though the child gets none.
-      {"empty environment", spec("env"), "", std::vector<std::string>{}, ""},
+      {"empty environment", program("env"), "", std::vector<std::string>{}, ""},
       {"inherited environment", sh("printf %s \"$HV_PROCESS_TEST_VAR\""), "", std::nullopt, "inherited value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessSpec s = c.spec;
+    ProcessOptions s = c.options;
     s.workDir = c.workDir;
     s.environment = c.environment;
     ProcessResult got = RunProcess(s);
@@ -193,7 +177,7 @@ TEST_F(ProcessTest, DrainsBothStreamsAndKeepsAtMostTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessSpec s = spec("/bin/sh", {"-c", script, "sh", std::to_string(c.errBytes), std::to_string(c.outBytes)});
+    ProcessOptions s = program("/bin/sh", {"-c", script, "sh", std::to_string(c.errBytes), std::to_string(c.outBytes)});
     s.maxOutputBytes = c.cap;
     ProcessResult got = RunProcess(s);
     EXPECT_FALSE(got.timedOut);
@@ -228,7 +212,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     SCOPED_TRACE(c.name);
     fs::path ready = dir / "ready";
     fs::remove(ready);
-    ProcessSpec s = sh(c.background + " echo $!; touch '" + ready.string() + "'; " + c.foreground);
+    ProcessOptions s = sh(c.background + " echo $!; touch '" + ready.string() + "'; " + c.foreground);
     auto canceller = std::make_shared<ProcessCanceller>();
     std::thread canceling;
     if (c.stop == Stop::deadline) {
@@ -236,7 +220,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     } else {
       s.deadline = Clock::time_point::max();
       canceling = std::thread([&] {
-        waitUntil([&] { return fs::exists(ready); }, 20s);
+        WaitFor([&] { return fs::exists(ready); }, 20s);
         canceller->Cancel();
       });
     }
@@ -257,7 +241,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     if (c.escapes) {
       ::kill(grandchild, SIGKILL);
     } else {
-      EXPECT_TRUE(waitUntil([&] { return processDead(grandchild); }, 5s)) << "grandchild " << grandchild;
+      EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s)) << "grandchild " << grandchild;
     }
     // The child was reaped: this process has no children left, not even zombies.
     int status = 0;
@@ -280,7 +264,7 @@ TEST_F(ProcessTest, NotStartedWhenAlreadyCancelledOrPastTheDeadline) {
   fs::path marker = dir / "ran";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessSpec s = spec("/usr/bin/touch", {marker.string()});
+    ProcessOptions s = program("/usr/bin/touch", {marker.string()});
     s.deadline = c.deadline;
     auto canceller = std::make_shared<ProcessCanceller>();
     if (c.cancel) canceller->Cancel();
@@ -304,12 +288,12 @@ TEST_F(ProcessTest, ConcurrentRunsStayApart) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns && failures[t].empty(); ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        ProcessSpec env = spec("/usr/bin/env");
+        ProcessOptions env = program("/usr/bin/env");
         env.environment = std::vector<std::string>{"ID=" + id};
         ProcessResult got = RunProcess(env);
         if (got.stdoutText != "ID=" + id + "\n") failures[t] = "env printed: " + got.stdoutText;
         // ls holds its directory open as descriptor 3.
-        got = RunProcess(spec("/bin/ls", {"/proc/self/fd"}));
+        got = RunProcess(program("/bin/ls", {"/proc/self/fd"}));
         if (got.stdoutText != "0\n1\n2\n3\n") failures[t] = "child descriptors:\n" + got.stdoutText;
       }
     });

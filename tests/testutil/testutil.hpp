@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +40,15 @@ class CapturedLog {
   };
   std::shared_ptr<State> state;
 };
+
+// Polls cond until it holds or the limit passes; returns its last value. For conditions that no
+// event announces (a process gone, a line logged by another thread); wait on the event where
+// there is one.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// No such process, or a zombie: either way it runs no more. A killed orphan may wait for a reaper
+// that never comes in a container whose init does not reap.
+bool ProcessGone(pid_t pid);
 
 // A new empty directory under the system temporary directory, removed when the object goes.
 class TempDir {

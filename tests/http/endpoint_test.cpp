@@ -1,4 +1,4 @@
-#include "http/http_server.hpp"
+#include "http/endpoint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,39 +1,8 @@
-#include "http/sse_server.hpp"
+#include "http/sse_routes.hpp"
 
 #include <algorithm>
 
-#include "http/cors.hpp"
-#include "http/http_common.hpp"
-#include "http/periodic_task.hpp"
-#include "util/strings.hpp"
-
 namespace harborvault::http {
-namespace {
-
-std::string invalid(std::string_view what, std::int64_t value, std::string_view rule) {
-  return "invalid " + std::string(what) + ": " + std::to_string(value) + " (" + std::string(rule) + ")";
-}
-
-Status completeConfig(types::SSEConfig& c) {
-  if (c.Port < 1 || c.Port > 65535) return Error(invalid("port", c.Port, "must be 1-65535"));
-  if (c.HeartbeatInterval < 0) return Error(invalid("heartbeat interval", c.HeartbeatInterval, "must be >= 0"));
-  if (c.HeartbeatInterval == 0) c.HeartbeatInterval = 30;
-  if (c.MaxConnections < 0) return Error(invalid("max connections", c.MaxConnections, "must be >= 0"));
-  if (c.MaxConnections == 0) c.MaxConnections = 100;
-  if (c.RateLimitRequests < 0) return Error(invalid("rate limit requests", c.RateLimitRequests, "must be >= 0"));
-  if (c.RateLimitWindow < 0) return Error(invalid("rate limit window", c.RateLimitWindow, "must be >= 0"));
-  if (c.EnableRateLimit) {
-    if (c.RateLimitRequests == 0) c.RateLimitRequests = 100;
-    if (c.RateLimitWindow == 0) c.RateLimitWindow = 60;
-  }
-  // Both routes are matched exactly and must not hide the health route.
-  if (c.Path.empty() || c.Path.front() != '/' || c.Path == "/health" || c.Path + "/message" == "/health") {
-    return Error("invalid path: " + util::Quote(c.Path) + " (must be an absolute path other than /health)");
-  }
-  return {};
-}
-
-}  // namespace
 
 // ---- SSEConnection -----------------------------------------------------------------------------
 
@@ -161,75 +130,45 @@ class SSEStream : public EventStream {
 
 Result<std::shared_ptr<SSETransportServer>> NewSSETransportServer(std::optional<types::SSEConfig> config, Logger logger,
                                                                   SteadyClock clock) {
-  if (!config) {
-    config = types::DefaultSSEConfig();
-    config->AllowedOrigins = ParseAllowedOrigins(kDefaultAllowedOrigins);
-  }
-  if (Status st = completeConfig(*config); !st.ok()) return st.error();
-  std::shared_ptr<SSETransportServer> s(new SSETransportServer(std::move(*config), logger, std::move(clock)));
-  if (s->config.EnableRateLimit) {
-    s->rateLimiter = NewLoggedRateLimiter(s->config.RateLimitRequests, s->config.RateLimitWindow, logger);
-  }
-  return s;
+  Result<types::SSEConfig> c = CompletedConfig(std::move(config), types::DefaultSSEConfig, types::CompleteSSEConfig);
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<SSETransportServer>(
+      new SSETransportServer(std::move(c.value()), std::move(logger), std::move(clock)));
 }
 
 SSETransportServer::SSETransportServer(types::SSEConfig cfg, Logger lg, SteadyClock clk)
-    : config(std::move(cfg)),
-      logger(std::move(lg)),
+    : TransportServer(
+          Settings{
+              .name = "SSE",
+              .host = cfg.Host,
+              .port = static_cast<std::uint16_t>(cfg.Port),
+              // No read or write timeout: streams stay open for as long as they like.
+              .listener = {.headerLimit = static_cast<std::size_t>(types::kDefaultMaxHeaderBytes)},
+              .enableCORS = cfg.EnableCORS,
+              .allowedOrigins = cfg.AllowedOrigins.value_or(std::vector<std::string>{}),
+              .cors = CorsProfile::SSE,
+              .enableRateLimit = cfg.EnableRateLimit,
+              .rateLimitRequests = cfg.RateLimitRequests,
+              .rateLimitWindow = cfg.RateLimitWindow,
+          },
+          std::move(lg)),
+      config(std::move(cfg)),
       clock(clk ? std::move(clk) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
-      tools([&] {
-        auto registry = NewToolRegistry();
-        registry->SetLogger(logger);
-        return registry;
-      }()),
-      messages(tools, logger),
-      allowedOrigins(config.AllowedOrigins.value_or(std::vector<std::string>{})),
-      checkHost(isLoopbackListenHost(config.Host)),
       messagePath(config.Path + "/message") {}
 
-SSETransportServer::~SSETransportServer() {
-  cleanupTask.reset();
-  if (server) server->Stop();
-}
-
-Result<std::uint16_t> SSETransportServer::Listen() { return Listen(static_cast<std::uint16_t>(config.Port)); }
-
-Result<std::uint16_t> SSETransportServer::Listen(std::uint16_t port) {
-  if (server) return server->Port();
-  ListenerOptions opts;
-  opts.host = config.Host;
-  opts.port = port;
-  opts.headerLimit = 1048576;  // no read or write timeout: streams stay open for as long as they like
-  auto handler = [weak = weak_from_this()](HttpRequest& r) {
-    if (auto self = weak.lock()) return self->route(r);
-    HttpResponse w;
-    writePlainError(w, 503, "Service Unavailable");
-    return w;
-  };
-  Result<std::shared_ptr<HttpListener>> listener = HttpListener::Listen(std::move(opts), handler, logger);
-  if (!listener.ok()) return listener.error();
-  server = std::move(listener.value());
-  address = config.Host + ":" + std::to_string(server->Port());
-  return server->Port();
-}
+SSETransportServer::~SSETransportServer() { stopServing(); }
 
 bool SSETransportServer::stopping() const { return started.load() && startStop.stop_requested(); }
 
-Status SSETransportServer::Start(std::stop_token stop) {
-  if (!server) {
-    if (Result<std::uint16_t> port = Listen(); !port.ok()) return port.error();
-  }
-  logger.Info("starting SSE transport server", {{"address", address}, {"path", config.Path}});
+std::unique_ptr<PeriodicTask> SSETransportServer::beginServing(std::stop_token stop) {
+  logger.Info("starting SSE transport server", {{"address", listenAddress()}, {"path", config.Path}});
   startStop = stop;
   started.store(true);
-  startConnectionCleanup();
-  return ServeUntilEnd(
-      *server, latch, stop, [this] { cleanupTask.reset(); },
-      [this] { return Shutdown(std::chrono::seconds::max()); });
+  return std::make_unique<PeriodicTask>(std::chrono::seconds(config.HeartbeatInterval),
+                                        [this] { cleanupStaleConnections(); });
 }
 
-Status SSETransportServer::Shutdown(std::chrono::seconds timeout) {
-  if (!server) return {};
+void SSETransportServer::beginShutdown() {
   logger.Info("shutting down SSE transport server", {{"active_connections", connCount.load()}});
   std::vector<std::shared_ptr<SSEConnection>> open;
   {
@@ -245,26 +184,9 @@ Status SSETransportServer::Shutdown(std::chrono::seconds timeout) {
     c->raiseDone();
   }
   if (!open.empty()) logger.Info("closed SSE connections", {{"count", open.size()}});
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout < std::chrono::hours(24)) deadline = std::chrono::steady_clock::now() + timeout;
-  Status st = server->Shutdown(deadline);
-  if (!st.ok()) {
-    logger.Error("error during server shutdown", {{"error", st.error()}});
-  } else {
-    logger.Info("SSE transport server shutdown complete");
-  }
-  latch.ShutdownCompleted();
-  return st;
-}
-
-void SSETransportServer::startConnectionCleanup() {
-  // Stopped by Start when its stop is requested (and by the destructor).
-  cleanupTask = std::make_unique<PeriodicTask>(std::chrono::seconds(config.HeartbeatInterval),
-                                               [this] { cleanupStaleConnections(); });
 }
 
 std::string SSETransportServer::getNextConnID() { return "conn-" + std::to_string(++connSeq); }
-
 Status SSETransportServer::addConnection(const std::shared_ptr<SSEConnection>& conn) {
   const auto limit = static_cast<std::int32_t>(std::min<std::int64_t>(config.MaxConnections, INT32_MAX));
   std::int32_t current = connCount.load();
@@ -316,46 +238,35 @@ std::shared_ptr<SSEConnection> SSETransportServer::findConnection(const std::str
   return it == connections.end() ? nullptr : it->second;
 }
 
-HttpResponse SSETransportServer::route(HttpRequest& r) {
-  HttpResponse w;
-  if (r.path == "/health") {
-    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    w.body = "OK";
-    return w;
-  }
-  if (checkHost && !hostAllowed(r.headers.Get("Host"))) {
-    logger.Warn("host not allowed", {{"host", r.headers.Get("Host")}, {"remote_addr", r.remoteAddr}});
-    writePlainError(w, 403, "Host not allowed");
-    return w;
-  }
+bool SSETransportServer::routeRequest(HttpResponse& w, HttpRequest& r) {
   if (r.path == messagePath) {
     handleMessageRoute(w, r);
   } else if (r.path == config.Path) {
     handleStreamRoute(w, r);
   } else {
-    writePlainError(w, 404, "404 page not found");
+    return false;
   }
-  return w;
+  return true;
 }
 
 void SSETransportServer::handleMessageRoute(HttpResponse& w, HttpRequest& r) {
-  if (!openBrowserRoute(w, r, config.EnableCORS, allowedOrigins, CorsProfile::SSE, logger)) return;
+  if (!openBrowserRoute(w, r)) return;
   if (r.method != "POST") {
     writePlainError(w, 405, "Method not allowed");
     return;
   }
-  if (!admitRequest(rateLimiter.get(), w, r, logger)) return;
+  if (!admit(w, r)) return;
   if (!checkProtocolVersion(w, r, logger)) return;
   messages.handleMCPMessage(w, r);
 }
 
 void SSETransportServer::handleStreamRoute(HttpResponse& w, const HttpRequest& r) {
-  if (!openBrowserRoute(w, r, config.EnableCORS, allowedOrigins, CorsProfile::SSE, logger)) return;
+  if (!openBrowserRoute(w, r)) return;
   if (r.method != "GET") {
     writePlainError(w, 405, "Method not allowed");
     return;
   }
-  if (!admitRequest(rateLimiter.get(), w, r, logger, "rate limit exceeded for SSE connection")) return;
+  if (!admit(w, r, "rate limit exceeded for SSE connection")) return;
   handleSSEStream(w, r);
 }
 

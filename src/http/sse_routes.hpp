@@ -1,12 +1,12 @@
 // The SSE transport: a server-sent-events stream at the configured path ("/sse" by default) that
 // says "connected" and then sends heartbeats, a message route at that path plus "/message" whose
 // POSTs get their JSON-RPC reply in their own response, and "/health". Open streams are counted,
-// limited, swept when their heartbeats stall and ended by the server's stop.
+// limited, swept when their heartbeats stall and ended by the server's stop. The listener, start
+// and stop and the shared route opening are the base's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,21 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/http_message.hpp"
-#include "http/mcp_messages.hpp"
-#include "http/rate_limiter.hpp"
-#include "http/start_latch.hpp"
-#include "http/tool_registry.hpp"
+#include "http/transport_server.hpp"
 #include "types/config.hpp"
 #include "types/mcp.hpp"
-#include "util/error.hpp"
-#include "util/logger.hpp"
 
 namespace harborvault::http {
 
-class HttpListener;
-class PeriodicTask;
-class StreamControl;
 class SSETransportServer;
 
 // One open stream as the registry sees it.
@@ -69,32 +60,16 @@ class SSEConnection {
   bool messagesClosed = false;
 };
 
-// As NewHTTPTransportServer: validates and completes config; no record means the defaults with the
-// loopback origins as the allowed origins. A null clock is the steady clock.
+// As NewHTTPTransportServer: validates and completes config (types::CompleteSSEConfig); no record
+// means the defaults with the loopback origins as the allowed origins. A null clock is the steady clock.
 Result<std::shared_ptr<SSETransportServer>> NewSSETransportServer(std::optional<types::SSEConfig> config, Logger logger,
                                                                   SteadyClock clock = nullptr);
 
-class SSETransportServer : public std::enable_shared_from_this<SSETransportServer> {
+class SSETransportServer : public TransportServer {
  public:
-  ~SSETransportServer();
-  SSETransportServer(const SSETransportServer&) = delete;
-  SSETransportServer& operator=(const SSETransportServer&) = delete;
+  ~SSETransportServer() override;
 
-  ToolRegistry& toolRegistry() { return *tools; }
-  std::shared_ptr<ToolRegistry> sharedToolRegistry() const { return tools; }
   const types::SSEConfig& Config() const { return config; }
-
-  // As on the HTTP transport: bind now and learn the port; 0 asks for a free one.
-  Result<std::uint16_t> Listen();
-  Result<std::uint16_t> Listen(std::uint16_t port);
-  // Serves until the listener fails or stop is requested; stop ends every open stream and then
-  // runs Shutdown without a deadline, whose result Start returns.
-  Status Start(std::stop_token stop);
-  // Ends every registered stream, stops accepting and waits for the connections until timeout.
-  Status Shutdown(std::chrono::seconds timeout);
-
-  // The answer to one request, without any socket.
-  HttpResponse route(HttpRequest& r);
 
   // Connection registry.
   std::string getNextConnID();
@@ -111,23 +86,19 @@ class SSETransportServer : public std::enable_shared_from_this<SSETransportServe
   friend class SSEStream;
   SSETransportServer(types::SSEConfig config, Logger logger, SteadyClock clock);
 
+  bool routeRequest(HttpResponse& w, HttpRequest& r) override;
+  // Every HeartbeatInterval seconds: cleanupStaleConnections.
+  std::unique_ptr<PeriodicTask> beginServing(std::stop_token stop) override;
+  // Ends every registered stream (as stopped by the server when Start's stop brought us here).
+  void beginShutdown() override;
+
   void handleMessageRoute(HttpResponse& w, HttpRequest& r);
   void handleStreamRoute(HttpResponse& w, const HttpRequest& r);
   void handleSSEStream(HttpResponse& w, const HttpRequest& r);
-  // Every HeartbeatInterval seconds: cleanupStaleConnections.
-  void startConnectionCleanup();
   bool stopping() const;
 
   types::SSEConfig config;
-  Logger logger;
   SteadyClock clock;
-  std::shared_ptr<HttpListener> server;  // none until Listen
-  std::shared_ptr<ToolRegistry> tools;
-  std::shared_ptr<RateLimiter> rateLimiter;  // none when rate limiting is off
-  McpMessageHandler messages;
-  std::vector<std::string> allowedOrigins;
-  bool checkHost = false;
-  std::string address;
   std::string messagePath;
 
   mutable std::mutex connMu;  // guards connections
@@ -135,10 +106,8 @@ class SSETransportServer : public std::enable_shared_from_this<SSETransportServe
   std::atomic<std::int32_t> connCount{0};
   std::atomic<std::uint64_t> connSeq{0};
 
-  StartLatch latch;
-  std::stop_token startStop;           // set by Start before serving
+  std::stop_token startStop;  // set by Start before serving
   std::atomic<bool> started{false};
-  std::unique_ptr<PeriodicTask> cleanupTask;
 };
 
 }  // namespace harborvault::http

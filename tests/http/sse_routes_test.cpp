@@ -1,4 +1,4 @@
-#include "http/sse_server.hpp"
+#include "http/sse_routes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,222 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <limits>
+
+#include "http/wire.hpp"
+#include "util/strings.hpp"
+
+namespace harborvault::http {
+namespace {
+
+std::string peerText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  const net::ip::address a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Connection::Connection(ListenerState& l, tcp::socket s)
+    : listener(l),
+      socket(std::move(s)),
+      readTimer(socket.get_executor()),
+      writeTimer(socket.get_executor()),
+      tickTimer(socket.get_executor()) {
+  remote = peerText(socket);
+  std::lock_guard lock(listener.mu);
+  listener.live.insert(this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(listener.mu);
+  listener.live.erase(this);
+  listener.cv.notify_all();
+}
+
+void Connection::Run() {
+  net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->doRead(); });
+}
+
+void Connection::Stop() {
+  net::post(socket.get_executor(), [self = shared_from_this()] {
+    self->stopRequested = true;
+    if (self->phase == Phase::Idle) self->closeNow();
+  });
+}
+
+void Connection::doRead() {
+  phase = Phase::Idle;
+  if (stopRequested) return closeNow();
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(listener.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  // The read timeout bounds a request's body, not its size: a large file must get through.
+  parser->body_limit(boost::none);
+  if (listener.opts.readTimeout.count() > 0) {
+    readTimer.expires_after(listener.opts.readTimeout);
+    readTimer.async_wait([self = shared_from_this(), gen = ++readGen](const boost::system::error_code& ec) {
+      if (!ec && gen == self->readGen) self->closeNow();
+    });
+  }
+  bhttp::async_read_header(
+      socket, buffer, *parser,
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(const boost::system::error_code& ec) {
+  if (ec) return onReadError(ec);
+  phase = Phase::Busy;
+  writeDeadline = listener.opts.writeTimeout.count() > 0 ? std::chrono::steady_clock::now() + listener.opts.writeTimeout
+                                                         : kNoDeadline;
+  const auto& msg = parser->get();
+  if (msg.version() == 11 && !parser->is_done() &&
+      util::ToLowerASCII(std::string_view(msg[bhttp::field::expect])) == "100-continue") {
+    net::async_write(socket, net::buffer(wire::kContinue),
+                     [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
+                       if (wec) return self->closeNow();
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  bhttp::async_read(socket, buffer, *parser,
+                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onRead(ec); });
+}
+
+void Connection::onReadError(const boost::system::error_code& ec) {
+  ++readGen;
+  readTimer.cancel();
+  if (phase == Phase::Closed) return;
+  if (ec == bhttp::error::header_limit) return writeRawAndClose(wire::kHeaderTooLarge);
+  if (ec.category() == make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return writeRawAndClose(wire::kBadRequest);
+  }
+  closeNow();  // the client left, or the read timeout closed the socket
+}
+
+void Connection::onRead(const boost::system::error_code& ec) {
+  if (ec) return onReadError(ec);
+  ++readGen;
+  readTimer.cancel();
+  auto& msg = parser->get();
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = wire::RoutePath(req.target);
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+  req.body = std::move(msg.body());
+  req.remoteAddr = remote;
+  keepAlive = msg.keep_alive();
+  version = msg.version();
+  isHead = req.method == "HEAD";
+  parser.reset();
+
+  if (req.method == "POST") {
+    // A tool call may run for minutes: answer it on a worker and come back to this strand to write.
+    listener.workers->Submit(
+        [owner = listener.shared_from_this(), self = shared_from_this(), req = std::move(req)]() mutable {
+          self->handle(std::move(req));
+        });
+    return;
+  }
+  handle(std::move(req));
+}
+
+void Connection::handle(HttpRequest req) {
+  HttpResponse resp;
+  try {
+    resp = listener.handler(req);
+  } catch (const std::exception& e) {
+    // The handlers turn every failure they expect into an answer; this keeps an unexpected one
+    // (an allocation failure, say) to this request instead of the whole server.
+    listener.logger.Error("unexpected failure while handling request", {{"error", std::string_view(e.what())}});
+    resp = HttpResponse{};
+    writePlainError(resp, 500, "Internal Server Error");
+  }
+  net::dispatch(socket.get_executor(),
+                [self = shared_from_this(), resp = std::move(resp)]() mutable { self->deliver(std::move(resp)); });
+}
+
+void Connection::deliver(HttpResponse resp) {
+  if (phase == Phase::Closed) {
+    if (resp.stream) resp.stream->Closed(StreamEnd::ClientGone);
+    return;
+  }
+  if (resp.stream) return startStream(std::move(resp));
+  writeResponse(std::move(resp));
+}
+
+void Connection::armWriteTimer(SteadyTime deadline) {
+  if (deadline == kNoDeadline) return;
+  writeTimer.expires_at(deadline);
+  writeTimer.async_wait([self = shared_from_this(), gen = ++writeGen](const boost::system::error_code& ec) {
+    if (ec || gen != self->writeGen) return;
+    self->writeTimedOut = true;
+    boost::system::error_code ignored;
+    self->socket.close(ignored);
+  });
+}
+
+void Connection::writeResponse(HttpResponse resp) {
+  const bool close = !keepAlive || stopRequested;
+  outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = close});
+  outBody = isHead ? std::string() : std::move(resp.body);
+  if (std::chrono::steady_clock::now() >= writeDeadline) return closeNow();  // nothing can be delivered any more
+  armWriteTimer(writeDeadline);
+  std::array<net::const_buffer, 2> bufs{net::buffer(outHead), net::buffer(outBody)};
+  net::async_write(socket, bufs, [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
+    self->onWrite(close, ec);
+  });
+}
+
+void Connection::onWrite(bool close, const boost::system::error_code& ec) {
+  ++writeGen;
+  writeTimer.cancel();
+  std::string().swap(outBody);
+  if (ec) return closeNow();
+  if (close || stopRequested) return closeGracefully();
+  doRead();
+}
+
+void Connection::writeRawAndClose(std::string_view text) {
+  phase = Phase::Busy;
+  net::async_write(
+      socket, net::buffer(text),
+      [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->closeGracefully(); });
+}
+
+void Connection::closeGracefully() {
+  if (phase == Phase::Closed) return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  closeNow();
+}
+
+void Connection::closeNow() {
+  if (phase == Phase::Closed) return;
+  if (phase == Phase::Streaming && !streamEnded) {
+    streamEnded = true;
+    stream->Closed(StreamEnd::ClientGone);
+  }
+  phase = Phase::Closed;
+  readTimer.cancel();
+  writeTimer.cancel();
+  tickTimer.cancel();
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace harborvault::http

@@ -1,0 +1,156 @@
+// Inside the engine: the listener's shared state and one connection. Not for the route sets, which
+// see only listener.hpp and stream.hpp. A connection's members are spread by job: reading and
+// answering requests in connection.cpp, the event-stream phase in stream.cpp.
+#pragma once
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "http/listener.hpp"
+#include "util/worker_pool.hpp"
+
+namespace harborvault::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = net::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+class Connection;
+
+// Shared by the listener and its connections. Queued handlers and running tool calls hold it, so it
+// outlives every connection and its I/O context.
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
+  ListenerState(ListenerOptions o, RequestHandler h, Logger l);
+  ~ListenerState();
+
+  void doAccept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void stopThreads();
+
+  ListenerOptions opts;
+  RequestHandler handler;
+  Logger logger;
+  std::function<void(Error)> onFailure;
+
+  // The stop-all registry. Declared before the I/O context: connections that die with its queued
+  // handlers still find it.
+  mutable std::mutex mu;
+  std::condition_variable cv;            // signalled when a connection goes
+  std::unordered_set<Connection*> live;  // guarded by mu
+  bool shuttingDown = false;             // guarded by mu
+  std::shared_ptr<util::WorkerPool> workers;
+
+  net::io_context ioc;
+  net::strand<net::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+  net::steady_timer acceptRetry;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+};
+
+// One client connection: read a request, answer it, read the next; or, for an event stream, write
+// its pieces until it ends. Owned by its own pending operations (and a running tool call); the
+// listener's registry holds only plain pointers for the graceful stop. Every member function runs
+// on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ListenerState& listener, tcp::socket s);
+  // A stream that never saw Closed dies with the listener: its owner is going too and must not be
+  // called any more.
+  ~Connection();
+
+  void Run();
+  // Graceful stop: an idle connection closes now, a busy one after its answer, a stream when it ends.
+  void Stop();
+
+  // From the stream's control (stream.cpp).
+  void endStream(StreamEnd why);
+  void sendMessage(std::string text);
+
+ private:
+  enum class Phase { Idle, Busy, Streaming, Closed };
+
+  // connection.cpp
+  void doRead();
+  void onHeader(const boost::system::error_code& ec);
+  void readBody();
+  void onRead(const boost::system::error_code& ec);
+  void onReadError(const boost::system::error_code& ec);
+  void handle(HttpRequest req);
+  void deliver(HttpResponse resp);
+  void writeResponse(HttpResponse resp);
+  void onWrite(bool close, const boost::system::error_code& ec);
+  void writeRawAndClose(std::string_view text);
+  void armWriteTimer(SteadyTime deadline);
+  void closeGracefully();
+  void closeNow();
+
+  // stream.cpp
+  void startStream(HttpResponse resp);
+  void startProbe();
+  void scheduleTick(SteadyTime at);
+  void queueWrite(WriteKind kind, std::string text);
+  void doStreamWrite();
+  void onStreamWrite(WriteKind kind, const boost::system::error_code& ec);
+  void writeLastChunk();
+
+  ListenerState& listener;
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser;  // fresh for every request
+  net::steady_timer readTimer;
+  net::steady_timer writeTimer;
+  net::steady_timer tickTimer;
+  std::string remote;
+  Phase phase = Phase::Idle;
+  bool stopRequested = false;
+  bool keepAlive = true;
+  bool isHead = false;
+  unsigned version = 11;
+  bool writeTimedOut = false;
+  // A timer's wait that had already fired when it was re-armed still runs; the generation tells it
+  // that it is stale.
+  unsigned readGen = 0;
+  unsigned writeGen = 0;
+  bool probeFailed = false;       // the client's side closed while a write was pending
+  bool finishAfterWrite = false;  // the stream ended while a write was pending: end the body after it
+  SteadyTime writeDeadline = kNoDeadline;
+  std::string outHead;
+  std::string outBody;
+
+  // Event stream state.
+  std::shared_ptr<EventStream> stream;
+  std::shared_ptr<StreamControl> control;
+  bool streamEnded = false;
+  bool chunked = true;
+  bool headerSent = false;
+  bool writing = false;
+  std::string pendingHeader;
+  std::deque<std::pair<WriteKind, std::string>> writeQueue;
+  SteadyTime nextTick{};
+  std::array<char, 512> probe{};
+};
+
+}  // namespace harborvault::http

@@ -1,0 +1,187 @@
+// The event-stream phase of a connection: after a route answered with a stream, the connection
+// writes the stream's pieces (opening, heartbeats, messages) one at a time, watches for the client
+// leaving, and ends the body with the last chunk when the stream's owner or the server ends it.
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include "http/connection.hpp"
+#include "http/wire.hpp"
+
+namespace harborvault::http {
+namespace {
+
+class Control : public StreamControl {
+ public:
+  Control(std::weak_ptr<Connection> conn, std::weak_ptr<ListenerState> listener, net::any_io_executor ex)
+      : conn(std::move(conn)), listener(std::move(listener)), ex(std::move(ex)) {}
+  void End(StreamEnd why) override {
+    if (ended.exchange(true)) return;
+    // Posting needs the I/O context alive; the listener's state outlives every queued handler.
+    auto keep = listener.lock();
+    if (!keep) return;
+    net::post(ex, [c = conn, why] {
+      if (auto s = c.lock()) s->endStream(why);
+    });
+  }
+  void Send(std::string text) override {
+    auto keep = listener.lock();
+    if (!keep) return;
+    net::post(ex, [c = conn, text = std::move(text)]() mutable {
+      if (auto s = c.lock()) s->sendMessage(std::move(text));
+    });
+  }
+
+ private:
+  std::weak_ptr<Connection> conn;
+  std::weak_ptr<ListenerState> listener;
+  net::any_io_executor ex;
+  std::atomic<bool> ended{false};
+};
+
+}  // namespace
+
+void Connection::sendMessage(std::string text) {
+  if (phase != Phase::Streaming || streamEnded) return;
+  queueWrite(WriteKind::Message, std::move(text));
+}
+
+void Connection::startStream(HttpResponse resp) {
+  phase = Phase::Streaming;
+  stream = std::move(resp.stream);
+  chunked = version == 11;
+  pendingHeader = wire::StreamHead(resp, chunked);
+  control = std::make_shared<Control>(weak_from_this(), listener.weak_from_this(), socket.get_executor());
+  stream->Opened(control);
+  std::string opening = stream->Opening();
+  if (!opening.empty()) queueWrite(WriteKind::Opening, std::move(opening));
+  startProbe();
+  nextTick = std::chrono::steady_clock::now() + stream->Interval();
+  scheduleTick(nextTick);
+}
+
+// A stream's request is complete, so anything the client sends now is not a request; what counts
+// is that its end of the connection stays open.
+void Connection::startProbe() {
+  socket.async_read_some(net::buffer(probe),
+                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                           if (self->streamEnded) return;
+                           if (ec) {
+                             // A pending write fails on the same broken connection and says why; let it speak first.
+                             if (self->writing) {
+                               self->probeFailed = true;
+                               return;
+                             }
+                             return self->endStream(StreamEnd::ClientGone);
+                           }
+                           self->startProbe();
+                         });
+}
+
+void Connection::scheduleTick(SteadyTime at) {
+  tickTimer.expires_at(at);
+  tickTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->streamEnded) return;
+    if (!self->writing && self->writeQueue.empty()) self->queueWrite(WriteKind::Heartbeat, self->stream->Tick());
+    if (self->streamEnded) return;
+    auto interval = self->stream->Interval();
+    self->nextTick += interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->nextTick <= now) self->nextTick = now + interval;  // ticks missed while writing are dropped
+    self->scheduleTick(self->nextTick);
+  });
+}
+
+void Connection::queueWrite(WriteKind kind, std::string text) {
+  if (text.empty()) return;  // an empty chunk would end the body
+  writeQueue.emplace_back(kind, std::move(text));
+  if (!writing) doStreamWrite();
+}
+
+void Connection::doStreamWrite() {
+  auto [kind, text] = std::move(writeQueue.front());
+  writeQueue.pop_front();
+  writing = true;
+  outHead = headerSent ? std::string() : pendingHeader;
+  headerSent = true;
+  if (chunked) {
+    outHead += wire::ChunkPrefix(text.size());
+    text += wire::kChunkSuffix;
+  }
+  outBody = std::move(text);
+  if (std::chrono::steady_clock::now() >= writeDeadline) {
+    writeTimedOut = true;
+    net::post(socket.get_executor(), [self = shared_from_this(), kind = kind] {
+      self->onStreamWrite(kind, make_error_code(beast::error::timeout));
+    });
+    return;
+  }
+  armWriteTimer(writeDeadline);
+  std::array<net::const_buffer, 2> bufs{net::buffer(outHead), net::buffer(outBody)};
+  net::async_write(socket, bufs,
+                   [self = shared_from_this(), kind = kind](const boost::system::error_code& ec, std::size_t) {
+                     self->onStreamWrite(kind, ec);
+                   });
+}
+
+void Connection::onStreamWrite(WriteKind kind, const boost::system::error_code& ec) {
+  writing = false;
+  ++writeGen;
+  writeTimer.cancel();
+  if (streamEnded) {
+    if (!finishAfterWrite) return;
+    if (ec) return closeNow();
+    return writeLastChunk();
+  }
+  if (ec) {
+    const std::string text = writeTimedOut ? std::string("i/o timeout") : wire::ErrorText(ec);
+    stream->Written(kind, &text);
+    if (kind != WriteKind::Opening) return endStream(StreamEnd::WriteFailed);
+  } else {
+    stream->Written(kind, nullptr);
+    if (probeFailed) return endStream(StreamEnd::ClientGone);
+  }
+  if (!writeQueue.empty() && !streamEnded) doStreamWrite();
+}
+
+void Connection::endStream(StreamEnd why) {
+  if (phase != Phase::Streaming || streamEnded) return;
+  streamEnded = true;
+  tickTimer.cancel();
+  writeQueue.clear();
+  stream->Closed(why);
+  const bool orderly =
+      (why == StreamEnd::Ended || why == StreamEnd::ServerStopped) && headerSent && chunked && socket.is_open();
+  if (!orderly) return closeNow();
+  if (writing) {
+    // The piece being written goes out whole first and the last chunk follows it, unless the
+    // client has stopped reading: then the connection goes after a second.
+    finishAfterWrite = true;
+    tickTimer.expires_after(std::chrono::seconds(1));
+    tickTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && self->finishAfterWrite && self->writing) self->closeNow();
+    });
+    return;
+  }
+  writeLastChunk();
+}
+
+// The last chunk tells the client the stream is over rather than broken; a client that reads
+// nothing any more gets a second to take it.
+void Connection::writeLastChunk() {
+  writing = true;
+  writeTimer.expires_after(std::chrono::seconds(1));
+  writeTimer.async_wait([self = shared_from_this(), gen = ++writeGen](const boost::system::error_code& ec) {
+    if (!ec && gen == self->writeGen) self->closeNow();
+  });
+  net::async_write(socket, net::buffer(wire::kLastChunk),
+                   [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                     self->writing = false;
+                     ++self->writeGen;
+                     self->writeTimer.cancel();
+                     self->closeGracefully();
+                   });
+}
+
+}  // namespace harborvault::http

@@ -1,0 +1,99 @@
+#include "http/transport_server.hpp"
+
+namespace harborvault::http {
+
+TransportServer::TransportServer(Settings s, Logger lg)
+    : logger(std::move(lg)),
+      tools([&] {
+        auto registry = NewToolRegistry();
+        registry->SetLogger(logger);
+        return registry;
+      }()),
+      messages(tools, logger),
+      settings(std::move(s)),
+      checkHost(isLoopbackListenHost(settings.host)) {
+  if (settings.enableRateLimit) {
+    rateLimiter = NewLoggedRateLimiter(settings.rateLimitRequests, settings.rateLimitWindow, logger);
+  }
+}
+
+TransportServer::~TransportServer() { stopServing(); }
+
+void TransportServer::stopServing() {
+  periodic.reset();
+  if (server) server->Stop();
+}
+
+Result<std::uint16_t> TransportServer::Listen() { return Listen(settings.port); }
+
+Result<std::uint16_t> TransportServer::Listen(std::uint16_t port) {
+  if (server) return server->Port();
+  ListenerOptions opts = settings.listener;
+  opts.host = settings.host;
+  opts.port = port;
+  auto handler = [weak = weak_from_this()](HttpRequest& r) {
+    if (auto self = weak.lock()) return self->route(r);
+    HttpResponse w;
+    writePlainError(w, 503, "Service Unavailable");
+    return w;
+  };
+  Result<std::shared_ptr<HttpListener>> listener = HttpListener::Listen(std::move(opts), handler, logger);
+  if (!listener.ok()) return listener.error();
+  server = std::move(listener.value());
+  address = settings.host + ":" + std::to_string(server->Port());
+  return server->Port();
+}
+
+Status TransportServer::Start(std::stop_token stop) {
+  if (!server) {
+    if (Result<std::uint16_t> port = Listen(); !port.ok()) return port.error();
+  }
+  periodic = beginServing(stop);
+  return ServeUntilEnd(
+      *server, latch, stop, [this] { periodic.reset(); }, [this] { return Shutdown(std::chrono::seconds::max()); });
+}
+
+Status TransportServer::Shutdown(std::chrono::seconds timeout) {
+  if (!server) return {};
+  beginShutdown();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Anything beyond a day is "never": the sum would overflow the clock.
+  if (timeout < std::chrono::hours(24)) deadline = std::chrono::steady_clock::now() + timeout;
+  Status st = server->Shutdown(deadline);
+  if (!st.ok()) {
+    logger.Error("error during server shutdown", {{"error", st.error()}});
+  } else {
+    logger.Info(std::string(settings.name) + " transport server shutdown complete");
+  }
+  latch.ShutdownCompleted();
+  return st;
+}
+
+std::size_t TransportServer::openConnections() const { return server ? server->openConnections() : 0; }
+
+HttpResponse TransportServer::route(HttpRequest& r) {
+  HttpResponse w;
+  if (r.path == "/health") {
+    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.body = "OK";
+    return w;
+  }
+  // A page of another site that rebinds its name to this machine still names its own host.
+  if (checkHost && !hostAllowed(r.headers.Get("Host"))) {
+    logger.Warn("host not allowed", {{"host", r.headers.Get("Host")}, {"remote_addr", r.remoteAddr}});
+    writePlainError(w, 403, "Host not allowed");
+    return w;
+  }
+  if (!routeRequest(w, r)) writePlainError(w, 404, "404 page not found");
+  return w;
+}
+
+bool TransportServer::openBrowserRoute(HttpResponse& w, const HttpRequest& r) const {
+  return http::openBrowserRoute(w, r, settings.enableCORS, settings.allowedOrigins, settings.cors, logger);
+}
+
+bool TransportServer::admit(HttpResponse& w, const HttpRequest& r, std::string_view event) const {
+  return admitRequest(rateLimiter.get(), w, r, logger, event);
+}
+
+}  // namespace harborvault::http

@@ -1,0 +1,122 @@
+// What the two route sets (the HTTP endpoint and the SSE transport) share: construction from a
+// completed config, the tool registry and JSON-RPC handler, the listener with its start and
+// graceful stop, and the opening every request goes through (health, Host check, then the route
+// set's routes with their CORS, Origin and rate-limit guard). A route set adds only its routes and
+// what it keeps per client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/cors.hpp"
+#include "http/http_message.hpp"
+#include "http/listener.hpp"
+#include "http/mcp_messages.hpp"
+#include "http/periodic_task.hpp"
+#include "http/rate_limiter.hpp"
+#include "http/start_latch.hpp"
+#include "http/tool_registry.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+
+namespace harborvault::http {
+
+// A factory's config, validated and completed (complete is CompleteHTTPConfig or CompleteSSEConfig);
+// no record means the defaults with the loopback origins as the allowed origins.
+template <class Config>
+Result<Config> CompletedConfig(std::optional<Config> config, Config (*defaults)(), Status (*complete)(Config&)) {
+  if (!config) {
+    config = defaults();
+    config->AllowedOrigins = ParseAllowedOrigins(kDefaultAllowedOrigins);
+  }
+  if (Status st = complete(*config); !st.ok()) return st.error();
+  return std::move(*config);
+}
+
+class TransportServer : public std::enable_shared_from_this<TransportServer> {
+ public:
+  virtual ~TransportServer();
+  TransportServer(const TransportServer&) = delete;
+  TransportServer& operator=(const TransportServer&) = delete;
+
+  // Where start-up binds the tools, after construction and before Start.
+  ToolRegistry& toolRegistry() { return *tools; }
+  std::shared_ptr<ToolRegistry> sharedToolRegistry() const { return tools; }
+
+  // Binds the configured address now rather than in Start, and tells the port; port 0 asks the
+  // system for a free one (tests). Start binds by itself when this was not called.
+  Result<std::uint16_t> Listen();
+  Result<std::uint16_t> Listen(std::uint16_t port);
+
+  // Serves until the listener fails (its error, unchanged) or stop is requested, which begins a
+  // graceful Shutdown without a deadline whose result Start returns. Also returns, with no error,
+  // once a Shutdown called from elsewhere has completed.
+  Status Start(std::stop_token stop);
+  // The route set lets go of its clients (sessions, streams), then the listener stops accepting,
+  // closes idle connections and waits for the active ones until timeout; a timeout gives
+  // "context deadline exceeded".
+  Status Shutdown(std::chrono::seconds timeout);
+
+  // The answer to one request: the routes, refusals and handlers, without any socket. POSTs run on
+  // worker threads, everything else on the I/O threads.
+  HttpResponse route(HttpRequest& r);
+
+  std::size_t openConnections() const;
+
+ protected:
+  // What a route set tells the base about itself, taken from its completed config.
+  struct Settings {
+    std::string_view name;  // "HTTP" or "SSE", as the log events name the server
+    std::string host;
+    std::uint16_t port = 0;
+    ListenerOptions listener;  // timeouts and limits; host and port are filled in by Listen
+    bool enableCORS = false;
+    std::vector<std::string> allowedOrigins;
+    CorsProfile cors = CorsProfile::HTTP;
+    bool enableRateLimit = false;
+    std::int64_t rateLimitRequests = 0;
+    std::int64_t rateLimitWindow = 0;  // seconds
+  };
+  TransportServer(Settings settings, Logger logger);
+
+  // The route set's routes, after health and the Host check; false for a path it does not serve.
+  virtual bool routeRequest(HttpResponse& w, HttpRequest& r) = 0;
+  // Start, once bound: the "starting" event and the route set's periodic work, which Start stops
+  // before the shutdown and the destructor stops in any case.
+  virtual std::unique_ptr<PeriodicTask> beginServing(std::stop_token stop) = 0;
+  // Shutdown's first step: the "shutting down" event and letting go of the route set's clients.
+  virtual void beginShutdown() = 0;
+
+  // The CORS headers, the preflight answer and the Origin refusal. False when w is the answer.
+  bool openBrowserRoute(HttpResponse& w, const HttpRequest& r) const;
+  // The rate limit, when it is on; event names the refusal's Warn event. False when w is the answer.
+  bool admit(HttpResponse& w, const HttpRequest& r, std::string_view event = "rate limit exceeded") const;
+
+  // The first thing every route set's destructor does: its streams and periodic work call into it,
+  // so the I/O threads and the work end before its members go.
+  void stopServing();
+
+  Logger logger;
+  std::shared_ptr<ToolRegistry> tools;
+  McpMessageHandler messages;
+
+ // host:port as listened on, once Listen has bound.
+  const std::string& listenAddress() const { return address; }
+
+ private:
+  Settings settings;
+  bool checkHost = false;  // listening on loopback: refuse requests that name another host
+  std::shared_ptr<RateLimiter> rateLimiter;  // none when rate limiting is off
+  std::shared_ptr<HttpListener> server;      // none until Listen
+  std::string address;                       // host:port as listened on
+  StartLatch latch;
+  std::unique_ptr<PeriodicTask> periodic;
+};
+
+}  // namespace harborvault::http

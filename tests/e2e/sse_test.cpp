@@ -1,0 +1,172 @@
+// The SSE transport of the built binary, spoken to over real HTTP on 127.0.0.1: the stream's
+// greeting, JSON-RPC through the message route against the real tools in a temporary sandbox, and a
+// stop signal that ends the process with the stream still open.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/e2e_util.hpp"
+#include "testutil/raw_client.hpp"
+#include "testutil/testutil.hpp"
+
+namespace harborvault::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::RawClient;
+
+// A port nobody listens on right now. Another process may take it before the binary does; the
+// caller starts again on a new one when that happens.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request on its own connection; the answer's status line and body.
+struct Answer {
+  std::string statusLine;
+  std::string body;
+};
+Answer exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {}) {
+  RawClient c(port);
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port) + "\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  if (!c.Write(req) || !c.ReadUntilClosed()) return {};
+  std::size_t eol = c.received.find("\r\n");
+  std::size_t headEnd = c.received.find("\r\n\r\n");
+  if (eol == std::string::npos || headEnd == std::string::npos) return {};
+  return {c.received.substr(0, eol), c.received.substr(headEnd + 4)};
+}
+
+boost::json::object rpc(std::uint16_t port, const std::string& message) {
+  Answer a = exchange(port, "POST", "/sse/message", message);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK") << a.body;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(a.body, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << a.body;
+    return {};
+  }
+  return v.as_object();
+}
+
+// The binary serving the SSE transport on a free loopback port.
+class SSEBinary {
+ public:
+  SSEBinary() {
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      std::uint16_t p = freePort();
+      child = Spawn({"-sandbox", box.string(), "-transport=sse", "-sse-host=127.0.0.1", "-sse-port=" + std::to_string(p)});
+      ReadUntil(child.err, "\"starting SSE transport server\"", err);
+      if (err.find("starting SSE transport server") != std::string::npos) {
+        port = p;
+        break;
+      }
+      Wait(child, std::chrono::seconds(5));  // it could not bind: try another port
+      closeAll();
+      err.clear();
+    }
+  }
+  ~SSEBinary() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      Wait(child);
+    }
+    closeAll();
+  }
+  // Sends the stop signal and waits for the exit; returns the status and keeps the log in err.
+  int Stop() {
+    ::kill(child.pid, SIGTERM);
+    err += ReadAll(child.err);
+    int status = Wait(child);
+    child.pid = -1;
+    return status;
+  }
+  std::size_t Count(std::string_view msg) const {
+    std::size_t n = 0;
+    std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
+    for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  testutil::TempDir tmp;
+  fs::path box = tmp.path() / "box";
+  Child child;
+  std::uint16_t port = 0;
+  std::string err;
+
+ private:
+  void closeAll() {
+    CloseFd(child.in);
+    CloseFd(child.out);
+    CloseFd(child.err);
+  }
+};
+
+TEST(SSETransport, StreamMessagesAndStopOverTheRealBinary) {
+  SSEBinary server;
+  ASSERT_NE(server.port, 0) << server.err;
+  Answer health = exchange(server.port, "GET", "/health");
+  EXPECT_EQ(health.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(health.body, "OK");
+
+  RawClient stream(server.port);
+  ASSERT_TRUE(stream.Write("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(stream.ReadUntil("event: connected\ndata: {\"connectionId\":\"conn-1\"}\n\n")) << stream.received;
+  EXPECT_TRUE(stream.received.starts_with("HTTP/1.1 200 OK\r\n")) << stream.received;
+  EXPECT_NE(stream.received.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(stream.received.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+
+  boost::json::object init = rpc(server.port, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                                              R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                                              R"("clientInfo":{"name":"e2e","version":"1"}}})");
+  ASSERT_TRUE(init.contains("result")) << init;
+  EXPECT_EQ(init.at("id"), 1);
+  EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-06-18");
+
+  boost::json::object list = rpc(server.port, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(list.contains("result")) << list;
+  bool found = false;
+  for (const auto& t : list.at("result").at("tools").as_array()) found |= t.at("name") == "create_file";
+  EXPECT_TRUE(found) << list;
+
+  // A real tool on the real sandbox: the file appears on disk.
+  boost::json::object call = rpc(server.port, R"({"jsonrpc":"2.0","id":"three","method":"tools/call","params":{)"
+                                              R"("name":"create_file","arguments":{"path":"notes/a.txt","content":"hello"}}})");
+  ASSERT_TRUE(call.contains("result")) << call;
+  EXPECT_EQ(call.at("id"), "three");
+  std::ifstream in(server.box / "notes" / "a.txt");
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "hello");
+
+  Answer wrong = exchange(server.port, "GET", "/sse/message");
+  EXPECT_EQ(wrong.statusLine, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(exchange(server.port, "GET", "/elsewhere").statusLine, "HTTP/1.1 404 Not Found");
+
+  // The stop signal ends the process at once, and with it the open stream; the exit is clean.
+  EXPECT_EQ(server.Stop(), 0) << server.err;
+  EXPECT_TRUE(stream.ReadUntilClosed()) << stream.received;
+  EXPECT_EQ(server.Count("received signal, shutting down"), 1u) << server.err;
+  EXPECT_EQ(server.Count("MCP server stopped"), 1u) << server.err;
+}
+
+}  // namespace
+}  // namespace harborvault::e2e
