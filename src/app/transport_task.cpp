@@ -44,36 +44,6 @@ Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logg
   return PreparedTools{std::move(rows), std::move(core).value()};
 }
 
-namespace {
-
-// The rows as the registry of the network transports takes them.
-void registerRows(http::ToolRegistry& registry, const std::vector<tools::Tool>& rows) {
-  for (const tools::Tool& row : rows) {
-    auto descriptor = std::make_shared<types::Tool>();
-    descriptor->Name = row.name;
-    descriptor->Description = row.networkDescription;
-    descriptor->InputSchema = row.inputSchema;
-    registry.RegisterTool(
-        std::move(descriptor),
-        [handler = row.handler](const CallContext& ctx,
-                                const json::Value& arguments) -> Result<std::optional<types::CallToolResult>> {
-          Result<std::optional<tools::Output>> out = handler(ctx, arguments, tools::ArgumentReading::Loose);
-          if (!out.ok()) return out.error();
-          if (!out.value()) return std::optional<types::CallToolResult>();
-          types::CallToolResult result;
-          std::string text;
-          if (out.value()->record && out.value()->record->Writable()) {
-            json::Writer w(text);
-            out.value()->record->Write(w);
-          }
-          result.Content.push_back(types::TextContent{.Type = "text", .Text = std::move(text)});
-          return std::optional<types::CallToolResult>(std::move(result));
-        });
-  }
-}
-
-}  // namespace
-
 // The options name the host, port, origins and the HTTP endpoint's session and stream settings;
 // everything else keeps its default.
 types::HTTPConfig HTTPConfigFrom(const Options& options) {
@@ -101,7 +71,7 @@ Status RunTransport(const TransportTaskInput& in) {
   if (name == "sse") {
     auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
-    registerRows(server.value()->toolRegistry(), *in.tools.rows);
+    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   if (name == "http") {
@@ -112,7 +82,7 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
-    registerRows(server.value()->toolRegistry(), *in.tools.rows);
+    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   in.logger.Info("using stdio transport");

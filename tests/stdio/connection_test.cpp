@@ -75,8 +75,6 @@ TEST(StdioFraming, BytesBecomeLines) {
       {"a CR inside a line stays", {"a\rb\n"}, 1024, {{RS::Line, "a\rb"}}},
       {"blank lines are lines", {"\n\n x\n"}, 1024, {{RS::Line, ""}, {RS::Line, ""}, {RS::Line, " x"}}},
       {"the end of input in the middle of a line", {"one\ntw", "o"}, 1024, {{RS::Line, "one"}, {RS::Line, "two"}}},
-      {"an over-long line is refused and skipped", {"0123456789abcdef", "ghij\nok\n"}, 8,
-       {{RS::TooLong, ""}, {RS::Line, "ok"}}},
       {"a line of exactly the limit passes", {"01234567\n"}, 8, {{RS::Line, "01234567"}}},
       {"nothing at all", {}, 1024, {}},
   };
@@ -97,6 +95,23 @@ TEST(StdioFraming, BytesBecomeLines) {
       if (got[i].status == RS::Line) EXPECT_EQ(got[i].line, c.want[i].line) << i;
     }
   }
+}
+
+TEST(StdioFraming, ALineThatPassesTheLimitBeforeItsNewlineIsRefusedAndSkipped) {
+  Pipes p;
+  StdioConnection conn(p.readEnd, p.writeEnd, 8);
+  ASSERT_TRUE(conn.Open().ok());
+  std::string_view line;
+  // The limit bounds what is held while no newline has come: the rest of the line, whenever it
+  // arrives, is dropped up to its newline, and the next line is read as usual.
+  p.Send("0123456789abcdef");
+  EXPECT_EQ(conn.ReadLine(line, nullptr), RS::TooLong);
+  p.Send("ghij");
+  p.Send("klmn\nok\n");
+  EXPECT_EQ(conn.ReadLine(line, nullptr), RS::Line);
+  EXPECT_EQ(line, "ok");
+  p.CloseInput();
+  EXPECT_EQ(conn.ReadLine(line, nullptr), RS::EndOfInput);
 }
 
 TEST(StdioFraming, WakeEndsABlockedRead) {
