@@ -1,6 +1,7 @@
 // The input schema of every tool: argument names, types, which are required, limits, defaults and
 // samples, with descriptions written for an AI client. The long descriptions keep the markers that
 // the compact form cuts at ("Use this tool when you need to:", "IMPORTANT:", "Keywords:", ...).
+// Longer than most files on purpose: the catalogue is one list, read and reviewed from top to bottom.
 #include <initializer_list>
 #include <unordered_map>
 #include <utility>

@@ -1,6 +1,7 @@
 // stdio::Server::Run over real pipes, serving the stdio core with small tools of its own: the
 // protocol answers as a client sees them on the wire, argument checking, result shaping,
-// concurrency, cancellation and the ways a session ends.
+// concurrency, cancellation and the ways a session ends. Longer than most files: one fixture's
+// behaviours, kept together so the toy tools are declared once.
 #include "stdio/server.hpp"
 
 #include <gtest/gtest.h>
