@@ -19,6 +19,7 @@
 
 #include "http/endpoint.hpp"
 #include "http/sse_routes.hpp"
+#include "tools/tool.hpp"
 #include "types/mcp.hpp"
 
 namespace {
@@ -31,13 +32,19 @@ Logger quietLogger() {
   return NewLogger(opts);
 }
 
-std::shared_ptr<const types::Tool> tool(std::string name) {
-  auto t = std::make_shared<types::Tool>();
-  t->Name = std::move(name);
-  t->Description = "Working directory";
-  t->InputSchema.Type = "object";
-  t->InputSchema.Properties = std::map<std::string, types::Property>{};
-  t->InputSchema.Required = std::vector<std::string>{};
+// A row answering a fixed working directory, so the figures measure the transport, not the tool.
+tools::Tool fixedTool(std::string name) {
+  tools::Tool t;
+  t.name = std::move(name);
+  t.networkDescription = t.stdioDescription = "Working directory";
+  t.inputSchema.Type = "object";
+  t.inputSchema.Properties = std::map<std::string, types::Property>{};
+  t.inputSchema.Required = std::vector<std::string>{};
+  t.handler = [](const CallContext&, const json::Value&, tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
+    tools::Output r;
+    r.content.push_back(types::TextContent{"text", R"({"working_directory":"/tmp/harborvault_sandbox"})"});
+    return std::optional(r);
+  };
   return t;
 }
 
@@ -56,13 +63,7 @@ Served& httpServer() {
     c.EnableSessionManagement = false;
     c.AllowedOrigins = std::vector<std::string>{};
     out->server = http::NewHTTPTransportServer(c, quietLogger()).value();
-    out->server->toolRegistry().RegisterTool(
-        tool("get_working_directory"),
-        [](const CallContext&, const json::Value&) -> Result<std::optional<types::CallToolResult>> {
-          types::CallToolResult r;
-          r.Content.push_back(types::TextContent{"text", R"({"working_directory":"/tmp/harborvault_sandbox"})"});
-          return std::optional(r);
-        });
+    (void)out->server->UseTools({fixedTool("get_working_directory")});
     out->port = out->server->Listen(0).value();
     out->thread = std::thread([srv = out->server, token = out->stop.get_token()] { (void)srv->Start(token); });
     return out;

@@ -129,7 +129,7 @@ int Main(int argc, char** argv) {
   if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
 
-  Result<std::shared_ptr<mcp::Server>> tools = PrepareTools(*service.value(), logger, reported);
+  Result<PreparedTools> tools = PrepareTools(*service.value(), logger, reported);
   if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});
   service.value()->startSystemSampling();
 

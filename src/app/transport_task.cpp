@@ -7,6 +7,8 @@
 
 #include "http/endpoint.hpp"
 #include "http/sse_routes.hpp"
+#include "stdio/server.hpp"
+#include "tools/table.hpp"
 
 namespace harborvault::app {
 
@@ -33,12 +35,13 @@ std::optional<Status> ErrorQueue::TryTake() {
   return out;
 }
 
-Result<std::shared_ptr<mcp::Server>> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                                  const std::string& reportedVersion) {
-  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"harborvault", reportedVersion}, logger);
-  if (Status st = service.RegisterTools(*server); !st.ok()) return st.error();
+Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
+                                   const std::string& reportedVersion) {
+  auto rows = std::make_shared<const std::vector<tools::Tool>>(tools::Table(service));
+  Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(*rows, mcp::StdioProfile(reportedVersion), logger);
+  if (!core.ok()) return core.error();
   logger.Info("MCP tools registered successfully");
-  return server;
+  return PreparedTools{std::move(rows), std::move(core).value()};
 }
 
 // The options name the host, port, origins and the HTTP endpoint's session and stream settings;
@@ -68,7 +71,7 @@ Status RunTransport(const TransportTaskInput& in) {
   if (name == "sse") {
     auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
-    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   if (name == "http") {
@@ -79,11 +82,12 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
-    in.service->RegisterToolsToRegistry(server.value()->toolRegistry());
+    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   in.logger.Info("using stdio transport");
-  return in.mcpServer->Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
+  stdio::Server server(in.tools.stdioCore);
+  return server.Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
 }
 
 void StartTransportTask(TransportTaskInput input, std::shared_ptr<ErrorQueue> errors) {

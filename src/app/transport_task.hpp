@@ -8,8 +8,9 @@
 #include <stop_token>
 
 #include "app/options.hpp"
-#include "mcp/server.hpp"
+#include "mcp/core.hpp"
 #include "sandbox/service.hpp"
+#include "tools/tool.hpp"
 #include "types/config.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
@@ -34,15 +35,20 @@ class ErrorQueue {
   int eventFd = -1;
 };
 
-// Tool preparation, for every transport: the MCP server object with all tools bound to it.
-Result<std::shared_ptr<mcp::Server>> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                                  const std::string& reportedVersion);
+// The tools, built from the table once for every transport, and the MCP core of the stdio side
+// over them (building it checks every row's schemas, so a bad row stops the start-up).
+struct PreparedTools {
+  std::shared_ptr<const std::vector<tools::Tool>> rows;
+  std::shared_ptr<const mcp::Core> stdioCore;
+};
+Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
+                                   const std::string& reportedVersion);
 
 struct TransportTaskInput {
   Options options;
   Logger logger;
   std::shared_ptr<sandbox::Service> service;
-  std::shared_ptr<mcp::Server> mcpServer;
+  PreparedTools tools;
   std::stop_token stop;
 };
 

@@ -4,12 +4,7 @@ namespace harborvault::http {
 
 TransportServer::TransportServer(Settings s, Logger lg)
     : logger(std::move(lg)),
-      tools([&] {
-        auto registry = NewToolRegistry();
-        registry->SetLogger(logger);
-        return registry;
-      }()),
-      messages(tools, logger),
+      messages(logger),
       settings(std::move(s)),
       checkHost(isLoopbackListenHost(settings.host)) {
   if (settings.enableRateLimit) {

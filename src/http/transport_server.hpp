@@ -1,5 +1,5 @@
 // What the two route sets (the HTTP endpoint and the SSE transport) share: construction from a
-// completed config, the tool registry and JSON-RPC handler, the listener with its start and
+// completed config, the MCP handler over the tools, the listener with its start and
 // graceful stop, and the opening every request goes through (health, Host check, then the route
 // set's routes with their CORS, Origin and rate-limit guard). A route set adds only its routes and
 // what it keeps per client.
@@ -17,11 +17,10 @@
 #include "http/cors.hpp"
 #include "http/http_message.hpp"
 #include "http/listener.hpp"
-#include "http/mcp_messages.hpp"
+#include "http/mcp_handler.hpp"
 #include "http/periodic_task.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/start_latch.hpp"
-#include "http/tool_registry.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -45,9 +44,9 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   TransportServer(const TransportServer&) = delete;
   TransportServer& operator=(const TransportServer&) = delete;
 
-  // Where start-up binds the tools, after construction and before Start.
-  ToolRegistry& toolRegistry() { return *tools; }
-  std::shared_ptr<ToolRegistry> sharedToolRegistry() const { return tools; }
+  // Where start-up binds the tools, after construction and before Start; none until then.
+  Status UseTools(std::vector<tools::Tool> rows) { return messages.UseTools(std::move(rows)); }
+  std::vector<std::string> ToolNames() const { return messages.ToolNames(); }
 
   // Binds the configured address now rather than in Start, and tells the port; port 0 asks the
   // system for a free one (tests). Start binds by itself when this was not called.
@@ -103,7 +102,6 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   void stopServing();
 
   Logger logger;
-  std::shared_ptr<ToolRegistry> tools;
   McpMessageHandler messages;
 
  // host:port as listened on, once Listen has bound.

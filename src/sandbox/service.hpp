@@ -23,13 +23,6 @@
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
-namespace harborvault::http {
-class ToolRegistry;
-}
-namespace harborvault::mcp {
-class Server;
-}
-
 namespace harborvault::sandbox {
 
 using namespace harborvault::types;
@@ -147,10 +140,6 @@ class Service {
   // Called once at start-up.
   void startSystemSampling();
   Result<GetTimeResponse> GetCurrentTime(const GetCurrentTimeRequest& req) const;
-
-  // ---- tool bindings (registry_bindings.cpp, mcp_tools.cpp) ----
-  void RegisterToolsToRegistry(http::ToolRegistry& registry);
-  Status RegisterTools(mcp::Server& server);
 
  private:
   const std::string sandboxDir;   // absolute, lexically clean; never changes

@@ -1,4 +1,5 @@
-// Tool input schemas (JSONSchema, Property, Items) and their catalogue.
+// The records of a tool input schema (JSONSchema, Property, Items) and their JSON forms; the
+// catalogue of the tools' schemas is in tools/schemas.hpp.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -66,37 +66,5 @@ constexpr auto jsonFields(const JSONSchema*) {
                       field("required", &R::Required), field("description", &R::Description, json::kOmitEmpty),
                       field("additionalProperties", &R::AdditionalProperties, json::kOmitEmpty));
 }
-
-// ---- the catalogue (schema_catalogue.cpp) ----
-
-// A copy of the catalogue's schema for a tool; for a name without an entry the empty object schema
-// {"type":"object","properties":{},"required":[]}. The catalogue is built on first use, once, and
-// never changes; any number of threads may look it up.
-JSONSchema GetToolSchema(std::string_view name);
-// The names that have a catalogue entry, in the order the tools are registered.
-const std::vector<std::string>& ToolSchemaNames();
-
-// ---- the compact form for short tool lists (schema_simplify.cpp) ----
-
-// The description up to its first marker ("Keywords:" and its Chinese forms, then "Use this tool
-// when you need to:", "Use for", "Common uses:", "IMPORTANT:", "Examples:", " / "), trimmed, and at
-// most 150 bytes (then followed by "...", never cutting a UTF-8 character in two).
-std::string SimplifyDescription(std::string_view text);
-// Type, compact description, compact items, enum and default; limits, pattern, examples, format
-// and nullable are dropped.
-Property SimplifyProperty(const Property& prop);
-// Type, compact properties (an absent map becomes an empty one), the same required list and the
-// compact description; never additionalProperties.
-JSONSchema SimplifySchema(const JSONSchema& schema);
-
-Items simplifyItems(const Items& items);
-// Position of the first keyword marker that occurs: "Keywords:" is tried first, then "关键词："
-// (full-width colon), then "关键词:"; the first one found decides even if another comes earlier.
-std::optional<std::size_t> findKeywordsIndex(std::string_view text);
-std::optional<std::size_t> findIndex(std::string_view text, std::string_view marker);
-// Without surrounding spaces, tabs, carriage returns and line feeds (no other white space).
-std::string_view trimSpace(std::string_view text);
-
-inline constexpr std::size_t kMaxCompactDescription = 150;  // bytes
 
 }  // namespace harborvault::types

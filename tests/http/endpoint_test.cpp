@@ -94,7 +94,7 @@ TEST(HTTPTransportConstruction, DefaultsAndCompletedZeros) {
   EXPECT_TRUE(d.EnableSSE);
   EXPECT_EQ(d.SSEHeartbeatInterval, 30);
   EXPECT_FALSE(d.EnableRateLimit);
-  EXPECT_TRUE(none.value()->toolRegistry().ListTools().empty());
+  EXPECT_TRUE(none.value()->ToolNames().empty());
 
   types::HTTPConfig zeros;
   zeros.Port = 9000;

@@ -2,9 +2,9 @@
 // at their first marker and to 150 bytes, properties without limits, patterns and examples.
 #include <array>
 
-#include "types/schema.hpp"
+#include "tools/schemas.hpp"
 
-namespace harborvault::types {
+namespace harborvault::tools {
 
 namespace {
 
@@ -86,4 +86,4 @@ JSONSchema SimplifySchema(const JSONSchema& schema) {
   return out;
 }
 
-}  // namespace harborvault::types
+}  // namespace harborvault::tools

@@ -1,4 +1,4 @@
-// A client end for mcp::Server::Run over two real pipes: the server runs on its own thread with
+// A client end for stdio::Server::Run over two real pipes: the server runs on its own thread with
 // its own stop token; the test writes request lines and reads reply lines with a deadline.
 #pragma once
 
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <thread>
 
-#include "mcp/server.hpp"
+#include "stdio/server.hpp"
 
-namespace harborvault::mcptest {
+namespace harborvault::stdiotest {
 
 // A failing expectation must fail the test, not hang the suite.
 inline constexpr std::chrono::seconds kSafetyDeadline{60};
 
 class PipeClient {
  public:
-  explicit PipeClient(mcp::Server& server) {
+  explicit PipeClient(stdio::Server& server) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     serverIn = in[0];
@@ -155,4 +155,4 @@ class PipeClient {
   std::jthread runner;
 };
 
-}  // namespace harborvault::mcptest
+}  // namespace harborvault::stdiotest

@@ -1,6 +1,8 @@
-// mcp::Server::Run over real pipes with small tools of its own: the protocol answers, argument
-// checking, result shaping, concurrency and the ways a session ends.
-#include "mcp/server.hpp"
+// stdio::Server::Run over real pipes, serving the stdio core with small tools of its own: the
+// protocol answers as a client sees them on the wire, argument checking, result shaping,
+// concurrency, cancellation and the ways a session ends. Longer than most files: one fixture's
+// behaviours, kept together so the toy tools are declared once.
+#include "stdio/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "mcp/pipe_client.hpp"
+#include "mcp/core.hpp"
 #include "mcp/schema_check.hpp"
+#include "stdio/pipe_client.hpp"
+#include "tools/handlers.hpp"
+#include "tools/output_schema.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::mcptest {
+namespace harborvault::stdiotest {
 
 #define EXPECT_OK(...)                                           \
   do {                                                           \
@@ -142,7 +147,7 @@ types::Tool echoDescriptor() {
                     {"text"});
 }
 
-mcp::ToolOutput<EchoResponse> echoOutput(const EchoRequest& req) {
+tools::Output echoOutput(const EchoRequest& req) {
   EchoResponse resp;
   resp.Text = req.Text;
   resp.Count = req.Count;
@@ -155,70 +160,76 @@ mcp::ToolOutput<EchoResponse> echoOutput(const EchoRequest& req) {
     resp.Entry = std::make_shared<EchoEntry>(EchoEntry{"e", 7});
     resp.Note = "loud";
   }
-  mcp::ToolOutput<EchoResponse> out;
-  out.response = resp;
-  out.textFromResponse = true;
+  tools::Output out;
+  out.record = tools::MakeRecord(std::move(resp));
+  out.textFromRecord = true;
   return out;
+}
+
+EchoResponse echoResponse(const EchoRequest& req) {
+  return static_cast<const tools::TypedRecord<EchoResponse>&>(*echoOutput(req).record).value();
+}
+
+// A row for a toy tool whose structured result is a Resp.
+template <class Req, class Resp, class Fn>
+tools::Tool toy(types::Tool d, Fn fn) {
+  tools::Tool t;
+  t.name = d.Name;
+  t.networkDescription = t.stdioDescription = d.Description;
+  t.inputSchema = std::move(d.InputSchema);
+  t.outputSchema = tools::OutputSchemaFor<Resp>();
+  t.handler = tools::TypedHandler<Req>(std::move(fn));
+  return t;
+}
+
+std::shared_ptr<const mcp::Core> toyCore(Logger logger, std::shared_ptr<std::atomic<int>> runs,
+                                         std::shared_ptr<Gate> gate) {
+  std::vector<tools::Tool> rows;
+  rows.push_back(toy<EchoRequest, EchoResponse>(echoDescriptor(),
+                                                [runs](const CallContext&, const EchoRequest& req) -> Result<tools::Output> {
+                                                  ++*runs;
+                                                  return echoOutput(req);
+                                                }));
+  rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("fail", {}),
+                                                 [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+                                                   return Error(
+                                                       "failed to read file: open /box/missing.txt: no such file or "
+                                                       "directory");
+                                                 }));
+  rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("throw", {}),
+                                                 [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+                                                   throw std::runtime_error("boom");
+                                                 }));
+  rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("slow", {}),
+                                                 [gate](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+                                                   gate->Pass();
+                                                   tools::Output out;
+                                                   out.record = tools::MakeRecord(DoneResponse{.Done = true});
+                                                   out.content.push_back(types::TextContent{"text", "done"});
+                                                   return out;
+                                                 }));
+  rows.push_back(toy<EmptyRequest, EchoResponse>(descriptor("nan", {}),
+                                                 [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+                                                   EchoResponse resp;
+                                                   resp.Ratio = std::numeric_limits<double>::quiet_NaN();
+                                                   tools::Output out;
+                                                   out.record = tools::MakeRecord(resp);
+                                                   out.textFromRecord = true;
+                                                   return out;
+                                                 }));
+  Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(std::move(rows), mcp::StdioProfile("1.0.1"), logger);
+  EXPECT_TRUE(core.ok()) << core.error().message();
+  return core.value();
 }
 
 class ServerTest : public ::testing::Test {
  protected:
-  explicit ServerTest(mcp::ServingLimits limits = {})
-      : server(mcp::Implementation{"harborvault", "1.0.1"}, log.logger, limits) {
-    gate = std::make_shared<Gate>();
-    auto handlerRuns = runs;
-    EXPECT_OK(server
-                    .AddTool<EchoRequest, EchoResponse>(
-                        echoDescriptor(),
-                        [handlerRuns](const CallContext&, const mcp::CallToolRequest&,
-                                      const EchoRequest& req) -> Result<mcp::ToolOutput<EchoResponse>> {
-                          ++*handlerRuns;
-                          return echoOutput(req);
-                        })
-                  );
-    EXPECT_OK(server
-                    .AddTool<EmptyRequest, DoneResponse>(
-                        descriptor("fail", {}),
-                        [](const CallContext&, const mcp::CallToolRequest&,
-                           const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
-                          return Error("failed to read file: open /box/missing.txt: no such file or directory");
-                        })
-                  );
-    EXPECT_OK(server
-                    .AddTool<EmptyRequest, DoneResponse>(
-                        descriptor("throw", {}),
-                        [](const CallContext&, const mcp::CallToolRequest&,
-                           const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
-                          throw std::runtime_error("boom");
-                        })
-                  );
-    auto g = gate;
-    EXPECT_OK(server
-                    .AddTool<EmptyRequest, DoneResponse>(
-                        descriptor("slow", {}),
-                        [g](const CallContext&, const mcp::CallToolRequest&,
-                            const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
-                          g->Pass();
-                          mcp::ToolOutput<DoneResponse> out;
-                          out.response.Done = true;
-                          out.result.Content.push_back(types::TextContent{"text", "done"});
-                          return out;
-                        })
-                  );
-    EXPECT_OK(server.AddTool<EmptyRequest, EchoResponse>(
-        descriptor("nan", {}),
-        [](const CallContext&, const mcp::CallToolRequest&, const EmptyRequest&) -> Result<mcp::ToolOutput<EchoResponse>> {
-          mcp::ToolOutput<EchoResponse> out;
-          out.response.Ratio = std::numeric_limits<double>::quiet_NaN();
-          out.textFromResponse = true;
-          return out;
-        }));
-  }
+  explicit ServerTest(stdio::ServingLimits limits = {}) : server(toyCore(log.logger, runs, gate), limits) {}
 
   testutil::CapturedLog log;
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<Gate> gate;
-  mcp::Server server;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  stdio::Server server;
 };
 
 boost::json::value J(std::string_view text) { return boost::json::parse(text); }
@@ -293,7 +304,7 @@ TEST_F(ServerTest, ToolsListPublishesInputSchemasUnchangedAndDerivedOutputSchema
 }
 
 TEST_F(ServerTest, OutputSchemaAcceptsEveryShapeTheRecordTakes) {
-  Result<std::shared_ptr<const mcp::Schema>> schema = mcp::Schema::Compile(mcp::OutputSchemaFor<EchoResponse>());
+  Result<std::shared_ptr<const mcp::Schema>> schema = mcp::Schema::Compile(tools::OutputSchemaFor<EchoResponse>());
   ASSERT_TRUE(schema.ok()) << schema.error().message();
   EchoRequest quiet;
   quiet.Text = "x";
@@ -301,7 +312,7 @@ TEST_F(ServerTest, OutputSchemaAcceptsEveryShapeTheRecordTakes) {
   loud.Mode = "loud";
   loud.Tags = std::vector<std::string>{};
   for (const EchoRequest& req : {quiet, loud}) {
-    std::string text = json::Marshal(echoOutput(req).response).value();
+    std::string text = json::Marshal(echoResponse(req)).value();
     SCOPED_TRACE(text);
     EXPECT_TRUE(schema.value()->Validate(J(text)).ok());
   }
@@ -574,7 +585,7 @@ TEST_F(ServerTest, RunCanServeAgainAfterItReturned) {
 
 class OneWorkerServerTest : public ServerTest {
  protected:
-  OneWorkerServerTest() : ServerTest(mcp::ServingLimits{.maxConcurrentCalls = 1}) {}
+  OneWorkerServerTest() : ServerTest(stdio::ServingLimits{.maxConcurrentCalls = 1}) {}
 };
 
 TEST_F(OneWorkerServerTest, ACancelledCallIsNotAnswered) {
@@ -609,7 +620,7 @@ TEST_F(OneWorkerServerTest, ACallCancelledBeforeItStartsNeverRuns) {
 class ShortGraceServerTest : public ServerTest {
  protected:
   ShortGraceServerTest()
-      : ServerTest(mcp::ServingLimits{.shutdownGrace = std::chrono::milliseconds(0), .maxMessageBytes = 4096}) {}
+      : ServerTest(stdio::ServingLimits{.shutdownGrace = std::chrono::milliseconds(0), .maxMessageBytes = 4096}) {}
 };
 
 TEST_F(ShortGraceServerTest, ACallStillRunningAfterTheGraceIsAbandoned) {
@@ -634,67 +645,4 @@ TEST_F(ShortGraceServerTest, AnOverlongLineIsRefusedAndSkipped) {
   EXPECT_EQ(runs->load(), 0);
 }
 
-// ---- registration ----
-
-TEST(ServerRegistrationTest, SchemasTheServerCannotEnforceAreRefused) {
-  struct Case {
-    const char* what;
-    std::function<void(types::Tool&)> change;
-    const char* error;
-  };
-  auto withProp = [](const char* name, types::Property p) {
-    return [name, p](types::Tool& t) { (*t.InputSchema.Properties)[name] = p; };
-  };
-  types::Property badPattern = prop("string");
-  badPattern.Pattern = "([a-z";
-  types::Property badDefault = prop("integer");
-  badDefault.Default = "thirty";
-  types::Property outOfRangeDefault = prop("integer");
-  outOfRangeDefault.Maximum = 10;
-  outOfRangeDefault.Default = 30;
-  const Case cases[] = {
-      {"empty name", [](types::Tool& t) { t.Name = ""; }, "tool name must not be empty"},
-      {"not an object schema", [](types::Tool& t) { t.InputSchema.Type = "string"; },
-       "tool \"t\": input schema type must be \"object\", not \"string\""},
-      {"null properties", [](types::Tool& t) { t.InputSchema.Properties.reset(); },
-       "tool \"t\": input schema properties must not be null"},
-      {"unknown type word", withProp("p", prop("strin")),
-       "tool \"t\": invalid input schema: property \"p\": unknown type \"strin\""},
-      {"pattern that does not compile", withProp("p", badPattern), nullptr},
-      {"default of the wrong type", withProp("p", badDefault),
-       "tool \"t\": invalid input schema: property \"p\": default \"thirty\" does not fit: arguments: expected "
-       "integer, got string"},
-      {"default out of range", withProp("p", outOfRangeDefault),
-       "tool \"t\": invalid input schema: property \"p\": default 30 does not fit: arguments: 30 is greater than "
-       "the maximum 10"},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.what);
-    mcp::Server server(mcp::Implementation{"harborvault", "1.0.1"}, Logger());
-    types::Tool t = descriptor("t", {});
-    row.change(t);
-    Status st = server.AddTool<EmptyRequest, DoneResponse>(
-        t, [](const CallContext&, const mcp::CallToolRequest&, const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> {
-          return mcp::ToolOutput<DoneResponse>{};
-        });
-    ASSERT_FALSE(st.ok());
-    if (row.error) {
-      EXPECT_EQ(st.error().message(), row.error);
-    }
-    EXPECT_TRUE(server.Tools().empty());
-  }
-}
-
-TEST(ServerRegistrationTest, ASecondToolOfTheSameNameIsRefused) {
-  mcp::Server server(mcp::Implementation{"harborvault", "1.0.1"}, Logger());
-  auto handler = [](const CallContext&, const mcp::CallToolRequest&,
-                    const EmptyRequest&) -> Result<mcp::ToolOutput<DoneResponse>> { return mcp::ToolOutput<DoneResponse>{}; };
-  ASSERT_TRUE((server.AddTool<EmptyRequest, DoneResponse>(descriptor("t", {}), handler).ok()));
-  Status again = server.AddTool<EmptyRequest, DoneResponse>(descriptor("t", {}), handler);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), "tool \"t\": a tool of this name is already registered");
-  EXPECT_EQ(server.Tools().size(), 1u);
-  EXPECT_TRUE(server.Tools()[0].OutputSchema.is_object());
-}
-
-}  // namespace harborvault::mcptest
+}  // namespace harborvault::stdiotest

@@ -1,11 +1,11 @@
-#include "types/schema.hpp"
+#include "tools/schemas.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
-namespace harborvault::types {
+namespace harborvault::tools {
 namespace {
 
 std::string enc(const JSONSchema& s) {
@@ -288,4 +288,4 @@ TEST(SchemaCatalogue, ArgumentlessToolsHaveEmptyPropertiesAndRequired) {
 }
 
 }  // namespace
-}  // namespace harborvault::types
+}  // namespace harborvault::tools

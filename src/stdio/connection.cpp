@@ -1,4 +1,4 @@
-#include "mcp/stdio_connection.hpp"
+#include "stdio/connection.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <new>
 #include <system_error>
 
-namespace harborvault::mcp {
+namespace harborvault::stdio {
 namespace {
 
 constexpr std::size_t kInitialBuffer = 64 * 1024;
@@ -255,4 +255,4 @@ void StdioConnection::CloseOutput() {
   outputClosed = true;
 }
 
-}  // namespace harborvault::mcp
+}  // namespace harborvault::stdio

@@ -12,7 +12,7 @@
 #include "util/json.hpp"
 #include "util/time.hpp"
 
-namespace harborvault::mcp {
+namespace harborvault::tools {
 namespace detail {
 
 template <class T>
@@ -88,4 +88,4 @@ json::Value OutputSchemaFor() {
   return detail::recordSchema<R>();
 }
 
-}  // namespace harborvault::mcp
+}  // namespace harborvault::tools

@@ -1,4 +1,4 @@
-#include "http/mcp_messages.hpp"
+#include "http/mcp_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@ namespace bj = boost::json;
 class McpMessages : public ::testing::Test {
  protected:
   McpMessages() {
-    registry->SetLogger(log.logger);
-    testutil::RegisterToyTools(*registry);
-    handler = std::make_unique<McpMessageHandler>(registry, log.logger);
+    handler = std::make_unique<McpMessageHandler>(log.logger);
+    Status st = handler->UseTools(testutil::ToyTools());
+    EXPECT_TRUE(st.ok()) << st.error().message();
   }
 
   static HttpRequest request(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -52,7 +52,6 @@ class McpMessages : public ::testing::Test {
   }
 
   CapturedLog log;
-  std::shared_ptr<ToolRegistry> registry = NewToolRegistry();
   std::unique_ptr<McpMessageHandler> handler;
   SessionStore sessions{log.logger, 1800};
 };
@@ -266,6 +265,28 @@ TEST_F(McpMessages, IdsComeBackAsDecoded) {
       std::string_view text = w.body;
       EXPECT_NE(text.find(std::string(R"("id":)") + c.want + ","), std::string_view::npos) << text;
     }
+  }
+}
+
+TEST_F(McpMessages, IdsTheReaderCannotHoldComeBackAsSent) {
+  for (const char* id : {"-9223372036854775809", "1e999999", "12345678901234567890123456789", "7.50"}) {
+    SCOPED_TRACE(id);
+    std::string body = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"ping"})";
+    std::string want = std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})";
+    EXPECT_EQ(onHTTP(body).body, want);
+    EXPECT_EQ(onSSE(body).body, want);
+  }
+}
+
+TEST_F(McpMessages, ToolsAreListedInTableOrderOnBothSides) {
+  std::vector<std::string> want;
+  for (const tools::Tool& t : testutil::ToyTools()) want.push_back(t.name);
+  for (const HttpResponse& w : {onHTTP(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+                                onSSE(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"compact":true}})")}) {
+    std::vector<std::string> got;
+    bj::object listed = reply(w);
+    for (const auto& t : listed.at("result").at("tools").as_array()) got.emplace_back(t.at("name").as_string());
+    EXPECT_EQ(got, want);
   }
 }
 

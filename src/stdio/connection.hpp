@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
-namespace harborvault::mcp {
+namespace harborvault::stdio {
 
 class StdioConnection {
  public:
@@ -89,4 +89,4 @@ class StdioConnection {
   std::atomic<bool> peerGone{false};
 };
 
-}  // namespace harborvault::mcp
+}  // namespace harborvault::stdio

@@ -1,13 +1,14 @@
 // The input schema of every tool: argument names, types, which are required, limits, defaults and
 // samples, with descriptions written for an AI client. The long descriptions keep the markers that
 // the compact form cuts at ("Use this tool when you need to:", "IMPORTANT:", "Keywords:", ...).
+// Longer than most files on purpose: the catalogue is one list, read and reviewed from top to bottom.
 #include <initializer_list>
 #include <unordered_map>
 #include <utility>
 
-#include "types/schema.hpp"
+#include "tools/schemas.hpp"
 
-namespace harborvault::types {
+namespace harborvault::tools {
 
 namespace {
 
@@ -543,4 +544,4 @@ JSONSchema GetToolSchema(std::string_view tool) {
 
 const std::vector<std::string>& ToolSchemaNames() { return catalogue().names; }
 
-}  // namespace harborvault::types
+}  // namespace harborvault::tools

@@ -1,0 +1,75 @@
+// The MCP endpoint of both network transports over the one MCP core: decoding the POSTed body,
+// Accept negotiation, sessions, 202 for notifications, and the JSON or event-stream reply. The two
+// transports differ only where HttpSide says so; what a message means is the core's business.
+// Free of sockets; runs on the thread that calls it (a worker, for a POST).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_message.hpp"
+#include "http/session_store.hpp"
+#include "mcp/core.hpp"
+#include "tools/tool.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+#include "util/recovery.hpp"
+
+namespace harborvault::http {
+
+// An absent or empty MCP-Protocol-Version passes; an unsupported one is
+// "unsupported protocol version: %s (supported: [...])".
+Status validateProtocolVersion(const HttpRequest& r);
+// validateProtocolVersion, answering 400 with its message (and an Error event) on refusal. False when
+// w is the answer.
+bool checkProtocolVersion(HttpResponse& w, const HttpRequest& r, const Logger& logger);
+
+// The reply formats an Accept header asks for on the HTTP transport's POST.
+struct AcceptWants {
+  bool sse = false;
+  bool json = false;
+};
+AcceptWants negotiateAccept(std::string_view accept, bool enableSSE);
+
+class McpMessageHandler {
+ public:
+  // Serves no tools until UseTools.
+  explicit McpMessageHandler(Logger logger);
+
+  // The tools the network side serves, in the order it lists them. Called before serving starts;
+  // refuses a set the core cannot serve (a repeated name) and keeps the previous one then.
+  Status UseTools(std::vector<tools::Tool> tools);
+  std::vector<std::string> ToolNames() const { return core->ToolNames(); }
+
+  // What differs on the HTTP transport's endpoint.
+  struct HttpSide {
+    bool enableSSE = false;
+    SessionStore* sessions = nullptr;  // null: session management off
+  };
+
+  // The HTTP transport's POST: Accept negotiation, sessions, 202 for notifications, JSON or one
+  // server-sent event. r's body is consumed.
+  void handleMCPRequest(HttpResponse& w, HttpRequest& r, const HttpSide& side) const;
+  // The SSE transport's message route: always a JSON reply in the POST's own response.
+  void handleMCPMessage(HttpResponse& w, HttpRequest& r) const;
+
+ private:
+  struct Reply;
+  Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
+  void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
+  // The core's answer to m (or to the parse error of an unreadable body), on this thread.
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m) const;
+  // A JSON-RPC error reply: JSON, 200, never with the session.
+  void sendErrorText(HttpResponse& w, std::string text) const;
+  // Runs fn under the recovery handler; an escaped failure becomes -32603 "Internal server error".
+  template <class Fn>
+  void guarded(HttpResponse& w, std::string_view panicEvent, Fn&& fn) const;
+
+  Logger logger;
+  RecoveryHandler recovery;
+  std::shared_ptr<const mcp::Core> core;
+};
+
+}  // namespace harborvault::http

@@ -1,0 +1,214 @@
+// tools/call: finding the tool, checking or passing on its arguments, running it under recovery
+// with its own call context, and writing its result the way the profile says.
+#include <optional>
+#include <utility>
+
+#include "mcp/core.hpp"
+#include "types/mcp.hpp"
+#include "util/strings.hpp"
+
+namespace harborvault::mcp {
+
+namespace {
+
+// {"content":[{"type":"text","text":message}],"isError":true}
+void writeToolError(json::Writer& w, std::string_view message) {
+  w.Raw(R"({"content":[{"type":"text","text":)");
+  w.String(message);
+  w.Raw(R"(}],"isError":true})");
+}
+
+}  // namespace
+
+void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const {
+  std::string name;
+  json::Value arguments;
+  if (prof.reading == Profile::Reading::Strict) {
+    if (!params.is_object()) {
+      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: expected an object with the tool name");
+    }
+    boost::json::object& p = params.get_object();
+    const json::Value* n = p.if_contains("name");
+    if (n == nullptr || !n->is_string()) {
+      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: \"name\" must be a string");
+    }
+    name.assign(n->get_string().data(), n->get_string().size());
+    if (json::Value* a = p.if_contains("arguments")) arguments = std::move(*a);
+  } else {
+    // The arguments go to the tool as they are; taking them out first keeps a large call from
+    // being copied while the rest of the params is decoded.
+    std::optional<json::Value> taken;
+    if (params.is_object()) {
+      for (auto& kv : params.get_object()) {
+        if (json::equalFoldASCII(kv.key(), "arguments")) {
+          taken = std::move(kv.value());
+          kv.value() = nullptr;
+        }
+      }
+    }
+    types::MCPToolsCallRequest req;
+    if (Status st = json::FromValue(params, req); !st.ok()) {
+      return replyError(*conn, id, jsonrpc::kInternalError,
+                        Wrap("failed to parse tool call request", st.error()).message());
+    }
+    name = std::move(req.Name);
+    if (taken) arguments = std::move(*taken);
+    if (prof.announceCall) prof.announceCall(name, arguments);
+  }
+
+  auto tool = byName.find(name);
+  if (tool == byName.end()) {
+    if (prof.reading == Profile::Reading::Strict) {
+      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: unknown tool " + util::Quote(name));
+    }
+    return replyError(*conn, id, jsonrpc::kInternalError, "failed to call tool: tool not found: " + name);
+  }
+
+  auto call = std::make_shared<Connection::Call>();
+  if (prof.callTimeout != std::chrono::steady_clock::duration::max()) {
+    call->ctx = CallContext::WithTimeout(prof.callTimeout);
+  }
+  std::string key = jsonrpc::IDKey(id.value);
+  {
+    std::lock_guard lock(conn->mu);
+    conn->calls[key] = call;
+  }
+  if (!conn->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *conn);
+  // A call may run for minutes: it goes to the connection's workers, so the thread that reads the
+  // next message (a ping, a cancellation, another call) never waits behind it.
+  conn->workers->Submit([self = shared_from_this(), tool = tool->second, call, key = std::move(key),
+                         id = std::move(id), arguments = std::move(arguments), conn]() mutable {
+    self->runCall(*tool, call, key, id, std::move(arguments), *conn);
+  });
+}
+
+void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
+                   const jsonrpc::ID& id, json::Value arguments, Connection& conn) const {
+  // Forgets the call; true when the client cancelled it meanwhile, so nobody wants its answer.
+  auto finish = [&] {
+    std::lock_guard lock(conn.mu);
+    auto it = conn.calls.find(key);
+    if (it != conn.calls.end() && it->second == call) conn.calls.erase(it);
+    return call->cancelled;
+  };
+  bool cancelledEarly;
+  {
+    std::lock_guard lock(conn.mu);
+    cancelledEarly = call->cancelled;
+  }
+  if (cancelledEarly) {  // cancelled while it waited for a worker: it does not start
+    finish();
+    return;
+  }
+
+  tools::ArgumentReading reading = tools::ArgumentReading::Loose;
+  if (tool.input) {
+    if (Status st = tool.input->PrepareArguments(arguments); !st.ok()) {
+      if (finish()) return;
+      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
+    }
+    reading = tools::ArgumentReading::Checked;
+  }
+
+  Result<std::optional<tools::Output>> made = recovery.RecoverWithValue<std::optional<tools::Output>>(
+      [&]() { return tool.tool.handler(call->ctx, arguments, reading); });
+  // Releases the context: a task the tool left running must not outlive its call's budget.
+  call->ctx.Cancel();
+  if (finish()) return;
+
+  if (!prof.structuredResults) {
+    if (!made.ok()) return replyError(conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
+    if (!made.value()) return replyError(conn, id, jsonrpc::kInternalError, "Internal server error");
+    std::string out;
+    json::Writer w(out);
+    writeResult(*made.value(), w);
+    return replyResult(conn, id, out);
+  }
+
+  if (!made.ok()) {
+    if (made.error().Is(tools::kUnreadableArguments)) {
+      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
+    }
+    return replyToolError(conn, id, made.error().message());  // the tool's failure, or an escaped exception
+  }
+  if (!made.value()) return replyToolError(conn, id, "Internal server error");
+  // The result is written as it goes out, so a large one is never whole in memory.
+  const tools::Output& output = *made.value();
+  Status wrote = recovery.Recover([&]() -> Status {
+    (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+      jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
+      writeResult(output, w);
+      jsonrpc::EndResult(w.buffer());
+    });
+    return {};
+  });
+  // Failed before anything went out: the client still gets an answer.
+  if (!wrote.ok() && !conn.replies->Broken()) replyToolError(conn, id, wrote.error().message());
+}
+
+void Core::writeResult(const tools::Output& out, json::Writer& w) const {
+  if (!prof.structuredResults) {
+    // The content alone: text items as they are, anything else as null.
+    w.Raw(R"({"content":[)");
+    if (out.textFromRecord) {
+      w.Raw(R"({"type":"text","text":)");
+      // A record that cannot be written (a NaN reading) leaves the text empty.
+      if (out.record && out.record->Writable()) {
+        out.record->WriteAsString(w);
+      } else {
+        w.String("");
+      }
+      w.Raw('}');
+    } else {
+      bool first = true;
+      for (const types::TextContent& item : out.content) {
+        if (!first) w.Raw(',');
+        first = false;
+        if (item.Type != "text") {
+          w.Raw("null");
+          continue;
+        }
+        w.Raw(R"({"type":"text","text":)");
+        w.String(item.Text);
+        w.Raw('}');
+      }
+    }
+    w.Raw("]}");
+    return;
+  }
+  // Checked before the record is written because the reply may already be on its way by then: a
+  // record that cannot be written gets no structured content and an empty text.
+  if (out.textFromRecord) {
+    if (!out.record || !out.record->Writable()) {
+      w.Raw(R"({"content":[{"type":"text","text":""}]})");
+      return;
+    }
+    w.Raw(R"({"content":[{"type":"text","text":)");
+    out.record->WriteAsString(w);
+    w.Raw(R"(}],"structuredContent":)");
+    out.record->Write(w);
+    w.Raw('}');
+    return;
+  }
+  w.Raw(R"({"content":)");
+  json::writeValue(w, out.content);  // text items only: cannot fail
+  if (out.isError) {
+    w.Raw(R"(,"isError":true})");
+    return;
+  }
+  if (out.record && out.record->Writable()) {
+    w.Raw(R"(,"structuredContent":)");
+    out.record->Write(w);
+  }
+  w.Raw('}');
+}
+
+void Core::replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const {
+  (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+    jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
+    writeToolError(w, message);
+    jsonrpc::EndResult(w.buffer());
+  });
+}
+
+}  // namespace harborvault::mcp

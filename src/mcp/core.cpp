@@ -1,0 +1,298 @@
+#include "mcp/core.hpp"
+
+#include <utility>
+
+#include "tools/schemas.hpp"
+#include "types/mcp.hpp"
+#include "util/strings.hpp"
+
+namespace harborvault::mcp {
+
+namespace {
+
+// Deeper nesting has no meaning in MCP and would only cost stack in the recursive walks.
+constexpr std::size_t kMaxJSONDepth = 1000;
+
+// The loose reader turns every number of an untyped value into a double; params taken out of the
+// parsed document keep that rule without a deep copy.
+void numbersToDoubles(json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      break;
+    case boost::json::kind::array:
+      for (json::Value& e : v.get_array()) numbersToDoubles(e);
+      break;
+    case boost::json::kind::object:
+      for (auto& kv : v.get_object()) numbersToDoubles(kv.value());
+      break;
+    default:
+      break;
+  }
+}
+
+// The last member whose key matches key in any letter case, taken out of obj (null left behind).
+std::optional<json::Value> takeFolded(boost::json::object& obj, std::string_view key) {
+  std::optional<json::Value> taken;
+  for (auto& kv : obj) {
+    if (json::equalFoldASCII(kv.key(), key)) {
+      taken = std::move(kv.value());
+      kv.value() = nullptr;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string_view NegotiateProtocolVersion(std::string_view requested) {
+  for (std::string_view v : kProtocolVersions) {
+    if (v == requested) return v;
+  }
+  return kProtocolVersions[0];
+}
+
+Profile StdioProfile(std::string serverVersion) {
+  Profile p;
+  p.reading = Profile::Reading::Strict;
+  p.serverVersion = std::move(serverVersion);
+  p.reportListChanged = true;
+  p.description = &tools::Tool::stdioDescription;
+  p.listOutputSchemas = true;
+  p.checkArguments = true;
+  p.structuredResults = true;
+  return p;
+}
+
+Profile NetworkProfile() {
+  Profile p;
+  p.reading = Profile::Reading::Loose;
+  p.leaveOutNullID = true;
+  p.detailsAsData = true;
+  p.serverVersion = "1.0.1";
+  p.description = &tools::Tool::networkDescription;
+  p.compactOnRequest = true;
+  p.logListing = true;
+  p.callTimeout = std::chrono::seconds(300);
+  return p;
+}
+
+Core::Core(Profile profile, Logger logger) : prof(std::move(profile)), logger(logger), recovery(logger) {}
+
+Result<std::shared_ptr<const Core>> Core::New(std::vector<tools::Tool> tools, Profile profile, Logger logger) {
+  std::shared_ptr<Core> core(new Core(std::move(profile), std::move(logger)));
+  const Profile& p = core->prof;
+  for (tools::Tool& tool : tools) {
+    const std::string name = tool.name;
+    if (name.empty()) return Error("tool name must not be empty");
+    auto refuse = [&](const std::string& why) { return Error("tool " + util::Quote(name) + ": " + why); };
+    if (!tool.handler) return refuse("handler must not be empty");
+    if (core->byName.count(name) != 0) return refuse("a tool of this name is already registered");
+
+    auto s = std::make_shared<Served>();
+    Result<std::string> inputText = json::Marshal(tool.inputSchema);
+    if (!inputText.ok()) return refuse("input schema cannot be written: " + inputText.error().message());
+    if (p.checkArguments) {
+      const types::JSONSchema& in = tool.inputSchema;
+      if (in.Type != "object") return refuse("input schema type must be \"object\", not " + util::Quote(in.Type));
+      // Published unchanged, so its null members would reach clients, which refuse them.
+      if (!in.Properties) return refuse("input schema properties must not be null");
+      if (!in.Required) return refuse("input schema required list must not be null");
+      Result<json::Value> inputValue = json::Parse(inputText.value());
+      if (!inputValue.ok()) return refuse("input schema cannot be read back: " + inputValue.error().message());
+      Result<std::shared_ptr<const Schema>> input = Schema::Compile(inputValue.value());
+      if (!input.ok()) return refuse("invalid input schema: " + input.error().message());
+      s->input = std::move(input.value());
+    }
+    if (p.listOutputSchemas) {
+      const json::Value& output = tool.outputSchema;
+      const json::Value* type = output.is_object() ? output.get_object().if_contains("type") : nullptr;
+      if (type == nullptr || !type->is_string() || type->get_string() != "object") {
+        return refuse("output schema must be an object schema");
+      }
+      if (Result<std::shared_ptr<const Schema>> checked = Schema::Compile(output); !checked.ok()) {
+        return refuse("invalid output schema: " + checked.error().message());
+      }
+    }
+
+    // Both listings are written once: tools/list is asked often and the table never changes.
+    for (bool compact : {false, true}) {
+      std::string& out = compact ? core->compactListing : core->listing;
+      out += core->served.empty() ? R"({"tools":[)" : ",";
+      json::Writer w(out);
+      w.Raw(R"({"name":)");
+      w.String(name);
+      w.Raw(R"(,"description":)");
+      w.String(tool.*(p.description));
+      w.Raw(R"(,"inputSchema":)");
+      if (!compact) {
+        w.Raw(inputText.value());
+      } else if (Status st = json::MarshalTo(out, tools::SimplifySchema(tool.inputSchema)); !st.ok()) {
+        w.Raw("null");  // schemas hold no numbers that cannot be written
+      }
+      if (p.listOutputSchemas) {
+        w.Raw(R"(,"outputSchema":)");
+        w.Any(tool.outputSchema);
+      }
+      w.Raw('}');
+    }
+    s->tool = std::move(tool);
+    core->byName.emplace(name, s);
+    core->served.push_back(std::move(s));
+  }
+  for (std::string* out : {&core->listing, &core->compactListing}) {
+    if (core->served.empty()) *out = R"({"tools":[)";
+    *out += "]}";
+  }
+  return std::shared_ptr<const Core>(std::move(core));
+}
+
+std::vector<std::string> Core::ToolNames() const {
+  std::vector<std::string> names;
+  names.reserve(served.size());
+  for (const auto& s : served) names.push_back(s->tool.name);
+  return names;
+}
+
+Result<jsonrpc::Message> Core::Read(std::string_view text) const {
+  if (prof.reading == Profile::Reading::Strict) {
+    boost::system::error_code ec;
+    boost::json::parse_options options;
+    options.max_depth = kMaxJSONDepth;
+    json::Value message = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
+    if (ec) return Error(ec.message());
+    jsonrpc::Message m = jsonrpc::Classify(std::move(message));
+    jsonrpc::KeepNumberText(m.id, text, false);
+    return m;
+  }
+
+  // The body goes as soon as it is parsed and params are moved out of the document rather than
+  // copied: a create_file may carry a hundred megabytes of content.
+  Result<json::Value> dom = json::Parse(text);
+  if (!dom.ok()) return dom.error();
+  std::optional<json::Value> params;
+  if (dom->is_object()) params = takeFolded(dom->get_object(), "params");
+  types::MCPRequest req;
+  if (Status st = json::FromValue(dom.value(), req); !st.ok()) return st.error();
+  jsonrpc::Message m;
+  m.kind = jsonrpc::Kind::Request;
+  m.id.value = std::move(req.ID);
+  jsonrpc::KeepNumberText(m.id, text, true);
+  m.method = std::move(req.Method);
+  if (params) {
+    numbersToDoubles(*params);
+    m.params = std::move(*params);
+  }
+  return m;
+}
+
+void Core::Handle(std::string_view text, const std::shared_ptr<Connection>& conn) const {
+  Result<jsonrpc::Message> m = Read(text);
+  if (!m.ok()) return AnswerParseError(m.error().message(), *conn);
+  Handle(std::move(m).value(), conn);
+}
+
+void Core::AnswerParseError(std::string_view detail, Connection& conn) const {
+  if (prof.detailsAsData) return replyError(conn, {}, jsonrpc::kParseError, "Parse error", json::Value(detail));
+  replyError(conn, {}, jsonrpc::kParseError, "Parse error: " + std::string(detail));
+}
+
+void Core::Handle(jsonrpc::Message m, const std::shared_ptr<Connection>& conn) const {
+  switch (m.kind) {
+    case jsonrpc::Kind::Request:
+      return handleRequest(m, conn);
+    case jsonrpc::Kind::Notification:
+      return handleNotification(m, *conn);
+    case jsonrpc::Kind::Response:
+      return;  // this server sends no requests, so there is nothing to match it with
+    case jsonrpc::Kind::Invalid:
+      return replyError(*conn, m.id, jsonrpc::kInvalidRequest, "Invalid Request: " + m.problem);
+  }
+}
+
+void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const {
+  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), conn);
+  if (m.method == "ping") return replyResult(*conn, m.id, "{}");
+  if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
+  if (m.method == "initialize") return initialize(m.id, m.params, *conn);
+  if (prof.detailsAsData) {
+    return replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found", json::Value(m.method));
+  }
+  replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found");
+}
+
+void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
+  if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
+  const json::Value* requestID = m.params.get_object().if_contains("requestId");
+  if (requestID == nullptr) return;
+  std::lock_guard lock(conn.mu);
+  auto it = conn.calls.find(jsonrpc::IDKey(*requestID));
+  if (it == conn.calls.end()) return;
+  // The client no longer waits for the answer, which is therefore not sent; the call's context
+  // tells an operation that reads it to stop.
+  it->second->cancelled = true;
+  it->second->ctx.Cancel();
+}
+
+void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+  std::string_view version = kProtocolVersions[0];
+  if (prof.reading == Profile::Reading::Strict) {
+    const json::Value* requested = params.is_object() ? params.get_object().if_contains("protocolVersion") : nullptr;
+    if (requested == nullptr || !requested->is_string()) {
+      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
+    }
+    version = NegotiateProtocolVersion(std::string_view(requested->get_string()));
+  } else {
+    // A malformed initialize still gets the default version.
+    types::MCPInitializeRequest init;
+    if (!params.is_null() && json::FromValue(params, init).ok()) version = NegotiateProtocolVersion(init.ProtocolVersion);
+  }
+  {
+    std::lock_guard lock(conn.mu);
+    conn.protocolVersion = std::string(version);
+  }
+  std::string out;
+  json::Writer w(out);
+  w.Raw(R"({"protocolVersion":)");
+  w.String(version);
+  w.Raw(prof.reportListChanged ? R"(,"capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":)"
+                               : R"(,"capabilities":{"tools":{}},"serverInfo":{"name":)");
+  w.String(prof.serverName);
+  w.Raw(R"(,"version":)");
+  w.String(prof.serverVersion);
+  w.Raw("}}");
+  replyResult(conn, id, out);
+}
+
+void Core::listTools(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+  bool compact = false;
+  if (prof.compactOnRequest && !params.is_null()) {
+    types::MCPToolsListRequest req;
+    (void)json::FromValue(params, req);  // a malformed listing request lists all
+    compact = req.Compact;
+  }
+  if (prof.logListing) {
+    logger.Info("tools list request", {{"tool_count", served.size()}, {"compact", compact}});
+  }
+  replyResult(conn, id, compact ? compactListing : listing);
+}
+
+void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const {
+  (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+    jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
+    w.Raw(result);
+    jsonrpc::EndResult(w.buffer());
+  });
+}
+
+void Core::replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
+                      const json::Value& data) const {
+  (void)conn.replies->Send(ReplyKind::Error, [&](json::Writer& w) {
+    jsonrpc::AppendError(w.buffer(), id, code, message, data, prof.leaveOutNullID);
+  });
+}
+
+}  // namespace harborvault::mcp

@@ -1,0 +1,87 @@
+// The MCP core: one message and its connection in, the reply (or none) out. It owns the protocol
+// versions, the JSON-RPC error codes and envelopes, initialize, ping, tools/list, tools/call and
+// notifications/cancelled; a Profile says how the stdio side and the network side differ. It has
+// no sockets and no threads of its own: a tool call runs on the connection's worker pool, or on the
+// caller's thread when the connection has none.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/connection.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/profile.hpp"
+#include "mcp/schema_check.hpp"
+#include "tools/tool.hpp"
+#include "util/error.hpp"
+#include "util/logger.hpp"
+#include "util/recovery.hpp"
+
+namespace harborvault::mcp {
+
+// Newest first: initialize answers the client's version when it is one of these, else the first.
+inline constexpr std::array<std::string_view, 5> kProtocolVersions = {"2025-12-26", "2025-11-25", "2025-06-18",
+                                                                      "2025-03-26", "2024-11-05"};
+
+// The client's version when this server speaks it, else the server's default.
+std::string_view NegotiateProtocolVersion(std::string_view requested);
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // Refuses a tool set it cannot serve: an empty or repeated name, a handler missing, and under a
+  // profile that checks arguments an input schema it cannot enforce or an output schema that is
+  // not an object schema. Errors name the tool: "tool \"t\": ...".
+  static Result<std::shared_ptr<const Core>> New(std::vector<tools::Tool> tools, Profile profile, Logger logger);
+
+  // Answers one message, as received, through conn's sink: at once, or for a tool call on conn's
+  // workers later.
+  void Handle(std::string_view text, const std::shared_ptr<Connection>& conn) const;
+
+  // The same in two steps, for a transport that looks at the message first (sessions, 202 for
+  // notifications). Read's error is the parse error's detail, for AnswerParseError.
+  Result<jsonrpc::Message> Read(std::string_view text) const;
+  void Handle(jsonrpc::Message message, const std::shared_ptr<Connection>& conn) const;
+  void AnswerParseError(std::string_view detail, Connection& conn) const;
+
+  const Profile& profile() const { return prof; }
+  // The tool names in table order.
+  std::vector<std::string> ToolNames() const;
+
+  // One tool as this core serves it.
+  struct Served {
+    tools::Tool tool;
+    std::shared_ptr<const Schema> input;  // set when the profile checks arguments
+  };
+
+ private:
+  Core(Profile profile, Logger logger);
+
+  void handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const;
+  void handleNotification(jsonrpc::Message& m, Connection& conn) const;
+  void initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
+  void listTools(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
+  void callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const;
+  void runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
+               const jsonrpc::ID& id, json::Value arguments, Connection& conn) const;
+  void writeResult(const tools::Output& out, json::Writer& w) const;
+
+  void replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const;
+  void replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
+                  const json::Value& data = nullptr) const;
+  void replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const;
+
+  const Profile prof;
+  Logger logger;
+  RecoveryHandler recovery;
+  std::vector<std::shared_ptr<const Served>> served;  // table order
+  std::unordered_map<std::string, std::shared_ptr<const Served>> byName;
+  std::string listing;         // the whole tools/list result
+  std::string compactListing;  // the same with compact schemas
+};
+
+}  // namespace harborvault::mcp

@@ -1,0 +1,104 @@
+#include "stdio/server.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "stdio/connection.hpp"
+#include "util/worker_pool.hpp"
+
+namespace harborvault::stdio {
+
+namespace {
+
+// The core's replies onto the connection's output, remembering the first write failure that was
+// not the client leaving.
+class LineSink final : public mcp::ReplySink {
+ public:
+  explicit LineSink(StdioConnection& conn) : conn(conn) {}
+
+  Status Send(mcp::ReplyKind, const std::function<void(json::Writer&)>& fill) override {
+    Status st = conn.WriteMessage(fill);
+    if (!st.ok() && !conn.PeerGone()) {
+      std::lock_guard lock(mu);
+      if (!failure) failure = st.error();
+    }
+    return st;
+  }
+  bool Broken() const override { return conn.OutputFailed(); }
+
+  // A client that stopped reading has left: that ends the session like the end of its input.
+  Status Outcome() {
+    std::lock_guard lock(mu);
+    if (failure) return *failure;
+    return {};
+  }
+
+ private:
+  StdioConnection& conn;
+  std::mutex mu;
+  std::optional<Error> failure;
+};
+
+bool blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits) : core(std::move(core)), limits(limits) {}
+
+Status Server::Run(int inFd, int outFd, std::stop_token stop) {
+  {
+    std::lock_guard lock(mu);
+    if (running) return Error("server is already running");
+    running = true;
+  }
+  struct Release {
+    Server* server;
+    ~Release() {
+      std::lock_guard lock(server->mu);
+      server->running = false;
+    }
+  } release{this};
+
+  // Shared with the calls still running: a call abandoned at shutdown may finish after Run has
+  // returned, and its reply is then dropped by the closed output.
+  auto conn = std::make_shared<StdioConnection>(inFd, outFd, limits.maxMessageBytes);
+  if (Status st = conn->Open(); !st.ok()) return st;
+  auto sink = std::shared_ptr<LineSink>(new LineSink(*conn), [conn](LineSink* s) { delete s; });
+  std::shared_ptr<util::WorkerPool> pool = util::NewWorkerPool(limits.maxConcurrentCalls);
+  auto session = std::make_shared<mcp::Connection>(sink, pool);
+  std::stop_callback onStop(stop, [c = conn.get()] { c->Wake(); });
+
+  auto shutdown = [&](std::chrono::milliseconds grace) {
+    if (grace.count() > 0) pool->WaitIdle(std::chrono::steady_clock::now() + grace);
+    conn->CloseOutput();
+    pool->Stop();
+  };
+
+  std::string_view line;
+  Error readError("");
+  for (;;) {
+    switch (conn->ReadLine(line, &readError)) {
+      case StdioConnection::ReadStatus::Line:
+        if (!blank(line)) core->Handle(line, session);
+        break;
+      case StdioConnection::ReadStatus::TooLong:
+        core->AnswerParseError("message longer than " + std::to_string(limits.maxMessageBytes) + " bytes", *session);
+        break;
+      case StdioConnection::ReadStatus::EndOfInput:
+        shutdown(conn->OutputFailed() ? std::chrono::milliseconds(0) : limits.shutdownGrace);
+        return sink->Outcome();
+      case StdioConnection::ReadStatus::Woken:
+        shutdown(std::chrono::milliseconds(0));
+        return sink->Outcome();
+      case StdioConnection::ReadStatus::Failed:
+        shutdown(std::chrono::milliseconds(0));
+        return readError;
+    }
+  }
+}
+
+}  // namespace harborvault::stdio

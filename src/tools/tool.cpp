@@ -1,0 +1,30 @@
+#include "tools/handlers.hpp"
+#include "tools/schemas.hpp"
+#include "tools/tool.hpp"
+
+namespace harborvault::tools {
+
+const Error kUnreadableArguments("the arguments cannot be read");
+
+Error UnreadableArguments(const Error& cause) {
+  // The client reads the reader's own words; the identity only tells the core what happened.
+  return WrapKeepText(cause.message(), kUnreadableArguments);
+}
+
+namespace detail {
+Result<std::string> argumentsText(const json::Value& arguments) { return json::Marshal(arguments); }
+}  // namespace detail
+
+Tool MakeTool(std::string_view name, std::string_view networkDescription, std::string_view stdioDescription,
+              json::Value outputSchema, Handler handler) {
+  Tool t;
+  t.name = std::string(name);
+  t.networkDescription = std::string(networkDescription);
+  t.stdioDescription = std::string(stdioDescription);
+  t.inputSchema = GetToolSchema(name);
+  t.outputSchema = std::move(outputSchema);
+  t.handler = std::move(handler);
+  return t;
+}
+
+}  // namespace harborvault::tools

@@ -1,0 +1,505 @@
+// The MCP core called directly: one table of message in -> reply out for each profile, no pipes
+// and no sockets; then cancellation and deadlines on a connection with workers, and the tool sets
+// the core refuses to serve.
+#include "mcp/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/direct_client.hpp"
+#include "testutil/testutil.hpp"
+#include "tools/handlers.hpp"
+#include "tools/output_schema.hpp"
+
+namespace harborvault::mcptest {
+namespace {
+
+namespace bj = boost::json;
+using mcp::Core;
+using mcp::NetworkProfile;
+using mcp::Profile;
+using mcp::StdioProfile;
+namespace jsonrpc = mcp::jsonrpc;
+
+struct EchoRequest {
+  std::string Text;
+  std::int64_t Count = 0;
+};
+constexpr auto jsonFields(const EchoRequest*) {
+  using json::field;
+  return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count));
+}
+
+struct EmptyRequest {};
+constexpr auto jsonFields(const EmptyRequest*) { return json::fields("EmptyRequest"); }
+
+struct DoneResponse {
+  bool Done = false;
+};
+constexpr auto jsonFields(const DoneResponse*) {
+  return json::fields("DoneResponse", json::field("done", &DoneResponse::Done));
+}
+
+// Holds the "wait" tool until the test opens it, or until the call's context ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // True when opened, false when ctx ended first.
+  bool Pass(const CallContext& ctx) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    while (!open) {
+      if (ctx.Done()) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  bool AwaitInside(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= n; });
+  }
+};
+
+types::JSONSchema objectSchema(std::map<std::string, types::Property> properties = {},
+                               std::vector<std::string> required = {}) {
+  types::JSONSchema s;
+  s.Type = "object";
+  s.Properties = std::move(properties);
+  s.Required = std::move(required);
+  return s;
+}
+
+template <class Req, class Fn>
+tools::Tool row(std::string name, types::JSONSchema input, Fn fn) {
+  tools::Tool t;
+  t.name = name;
+  t.networkDescription = "network: " + name;
+  t.stdioDescription = "stdio: " + name;
+  t.inputSchema = std::move(input);
+  t.outputSchema = tools::OutputSchemaFor<DoneResponse>();
+  t.handler = tools::TypedHandler<Req>(std::move(fn));
+  return t;
+}
+
+tools::Output done(std::string text = "") {
+  tools::Output out;
+  out.record = tools::MakeRecord(DoneResponse{.Done = true});
+  if (!text.empty()) {
+    out.content.push_back(types::TextContent{"text", std::move(text)});
+  } else {
+    out.textFromRecord = true;
+  }
+  return out;
+}
+
+// echo (the text back), fail (an error), throw (an exception), wait (at the gate, or until its
+// context ends), and two network-only shapes: nothing (no result at all) and mixed (a non-text item).
+std::vector<tools::Tool> toyRows(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<int>> runs) {
+  types::Property text;
+  text.Type = "string";
+  text.MinLength = 1;
+  types::Property count;
+  count.Type = "integer";
+  count.Default = 1;
+  std::vector<tools::Tool> rows;
+  rows.push_back(row<EchoRequest>("echo", objectSchema({{"text", text}, {"count", count}}, {"text"}),
+                                  [runs](const CallContext&, const EchoRequest& req) -> Result<tools::Output> {
+                                    ++*runs;
+                                    return done(req.Text + "/" + std::to_string(req.Count));
+                                  }));
+  rows.push_back(row<EmptyRequest>("fail", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+    return Error("it failed");
+  }));
+  rows.push_back(row<EmptyRequest>("throw", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+    throw std::runtime_error("boom");
+  }));
+  rows.push_back(row<EmptyRequest>("wait", objectSchema(), [gate](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
+    if (!gate->Pass(ctx)) return Error("context ended");
+    return done("opened");
+  }));
+  tools::Tool nothing = row<EmptyRequest>("nothing", objectSchema(),
+                                          [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+                                            return tools::Output{};
+                                          });
+  nothing.handler = [](const CallContext&, const json::Value&, tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
+    return std::optional<tools::Output>();
+  };
+  rows.push_back(std::move(nothing));
+  rows.push_back(row<EmptyRequest>("mixed", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+    tools::Output out = done("a");
+    out.content.push_back(types::TextContent{"image", ""});
+    return out;
+  }));
+  return rows;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const Core> make(Profile profile) {
+    Result<std::shared_ptr<const Core>> core = Core::New(toyRows(gate, runs), std::move(profile), log.logger);
+    EXPECT_TRUE(core.ok()) << core.error().message();
+    return core.value();
+  }
+
+  testutil::CapturedLog log;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+};
+
+struct Case {
+  const char* in;
+  const char* out;  // the exact reply; nullptr: none
+};
+
+void runTable(DirectClient& client, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<std::string> got = client.Send(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.out);
+    }
+  }
+}
+
+TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
+  DirectClient client(make(StdioProfile("9.9.9")));
+  runTable(client, {
+      // parse errors and invalid requests
+      {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: syntax error"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: extra data"}})"},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
+      {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"}})"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":7})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: method must be a string"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":"x"})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"}})"},
+      {R"({"jsonrpc":"2.0","id":7})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request: missing method"}})"},
+      // unknown methods, ping, notifications and responses
+      {R"({"jsonrpc":"2.0","id":"s","method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32601,"message":"Method not found"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", nullptr},
+      {R"({"method":"notifications/initialized"})", nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"r1","result":{}})", nullptr},
+      // ids come back exactly as sent
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id" : 2.50 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":2.50,"result":{}})"},
+      {R"({"id":1,"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"\u00e9\"","method":"ping"})", R"({"jsonrpc":"2.0","id":"é\"","result":{}})"},
+      // initialize
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-12-26","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: \"protocolVersion\" must be a string"}})"},
+      // tools/call
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":3.0}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi/3"}],"structuredContent":{"done":true}}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: argument \"text\": must not be empty"}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: missing required argument \"text\""}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params: \"name\" must be a string"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params: expected an object with the tool name"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"throw"}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"panic: boom"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"nothing"}})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"Internal server error"}],"isError":true}})"},
+  });
+  EXPECT_EQ(runs->load(), 2);
+  EXPECT_EQ(log.Count("panic recovered"), 1u);
+  EXPECT_EQ(client.conn->ProtocolVersion(), "2025-12-26");
+}
+
+TEST_F(CoreTest, NetworkProfileAnswersEveryKindOfMessage) {
+  DirectClient client(make(NetworkProfile()));
+  runTable(client, {
+      // undecodable bodies: no id, the reader's words as data
+      {"{not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: syntax error"}})"},
+      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: cannot unmarshal array into value of type MCPRequest"}})"},
+      // read loosely: no version check, keys in any case, every message answered
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {R"({"ID":4,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found","data":"notifications/initialized"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found","data":"Initialize"}})"},
+      // ids come back exactly as sent
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"abc-1","Id":7.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":7.5,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"jsonrpc":"2.0","id":true,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
+      // initialize, leniently
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-12-26","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+      // tools/call: content only, failures are -32603 errors
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":2}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/2"}]}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"/0"}]}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"failed to call tool: json: cannot unmarshal number into field EchoRequest.text of type string"}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"x"}})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: x"}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: "}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"fail"}})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: it failed"}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"throw"}})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: panic: boom"}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"nothing"}})",
+       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"Internal server error"}})"},
+      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"mixed"}})",
+       R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"a"},null]}})"},
+  });
+}
+
+TEST_F(CoreTest, ToolsListIsInTableOrderWithEachSidesDescriptionAndSchemas) {
+  const char* list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"compact":true}})";
+  for (bool stdio : {true, false}) {
+    SCOPED_TRACE(stdio ? "stdio" : "network");
+    DirectClient client(make(stdio ? StdioProfile("1") : NetworkProfile()));
+    bj::array tools = bj::parse(*client.Send(list)).at("result").at("tools").as_array();
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.emplace_back(t.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "throw", "wait", "nothing", "mixed"}));
+    EXPECT_EQ(tools[0].at("description"), stdio ? "stdio: echo" : "network: echo");
+    EXPECT_EQ(tools[0].as_object().contains("outputSchema"), stdio);
+    // Compact schemas only where asked for and offered: the limits are gone from the compact form.
+    EXPECT_EQ(tools[0].at("inputSchema").at("properties").at("text").as_object().contains("minLength"), stdio);
+  }
+  EXPECT_EQ(log.Events("tools list request").size(), 1u);
+}
+
+// ---- cancellation and deadlines, with the calls on workers ----
+
+TEST_F(CoreTest, ACancelledCallIsNotAnsweredAndItsContextEnds) {
+  std::shared_ptr<util::WorkerPool> pool = util::NewWorkerPool(4);
+  DirectClient client(make(StdioProfile("1")), pool);
+  EXPECT_FALSE(client.Send(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})"));
+  ASSERT_TRUE(gate->AwaitInside(1));
+  EXPECT_FALSE(client.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"));
+  // The handler sees its context end and returns without the gate being opened; no reply follows.
+  ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(client.sink->Count(), 0u);
+  // The connection goes on; a cancellation of a finished or unknown call changes nothing.
+  EXPECT_FALSE(client.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"));
+  gate->Open();
+  client.core->Handle(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})", client.conn);
+  ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(client.sink->Take(),
+            std::vector<std::string>{
+                R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"opened"}],"structuredContent":{"done":true}}})"});
+  pool->Stop();
+}
+
+TEST_F(CoreTest, ACallsDeadlineComesFromTheProfile) {
+  Profile p = NetworkProfile();
+  p.callTimeout = std::chrono::milliseconds(20);
+  DirectClient client(make(p));
+  // The handler waits at the closed gate until its deadline passes.
+  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to call tool: context ended"}})");
+}
+
+TEST_F(CoreTest, TheNetworkSideAnnouncesEveryCallBeforeItRuns) {
+  Profile p = NetworkProfile();
+  std::vector<std::string> seen;
+  p.announceCall = [&](std::string_view tool, const json::Value& args) {
+    seen.push_back(std::string(tool) + " " + bj::serialize(args));
+  };
+  DirectClient client(make(p));
+  client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","n":7}}})");
+  client.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"text":"a","n":7E0})", "nope null"}));
+}
+
+TEST_F(CoreTest, NetworkHandlersSeeTheArgumentsAsSentAndAPanicLeavesTheToolServing) {
+  std::vector<json::Value> seen;
+  std::atomic<int> calls{0};
+  tools::Tool flaky = toyRows(gate, runs)[1];
+  flaky.name = "flaky";
+  flaky.handler = [&](const CallContext&, const json::Value& args,
+                      tools::ArgumentReading reading) -> Result<std::optional<tools::Output>> {
+    EXPECT_EQ(reading, tools::ArgumentReading::Loose);
+    seen.push_back(args);
+    if (calls++ == 0) throw std::out_of_range("map::at");
+    return std::optional<tools::Output>(done("fine"));
+  };
+  Result<std::shared_ptr<const Core>> core = Core::New({flaky}, NetworkProfile(), log.logger);
+  ASSERT_TRUE(core.ok());
+  DirectClient client(core.value());
+  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"flaky","arguments":{"path":"","n":[1,2]}}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to call tool: panic: map::at"}})");
+  auto events = log.Events("panic recovered");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("panic").as_string(), "map::at");
+  EXPECT_TRUE(events[0].contains("stack"));
+  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"flaky"}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"fine"}]}})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], bj::parse(R"({"path":"","n":[1E0,2E0]})"));  // numbers arrive as doubles
+  EXPECT_TRUE(seen[1].is_null());                                   // absent arguments arrive as null
+}
+
+TEST_F(CoreTest, ASlowCallHoldsUpNoOtherCallOnTheSameCore) {
+  std::shared_ptr<const Core> core = make(NetworkProfile());
+  std::thread slow([&] {
+    DirectClient c(core);
+    EXPECT_EQ(*c.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"opened"}]}})");
+  });
+  ASSERT_TRUE(gate->AwaitInside(1));
+  DirectClient fast(core);
+  EXPECT_EQ(*fast.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})"),
+            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"x/0"}]}})");
+  gate->Open();
+  slow.join();
+}
+
+// ---- tool sets the core refuses ----
+
+TEST_F(CoreTest, ToolSetsTheStdioSideCannotServeAreRefused) {
+  auto withProp = [](const char* name, types::Property p) {
+    return [name, p](tools::Tool& t) { (*t.inputSchema.Properties)[name] = p; };
+  };
+  auto prop = [](const char* type) {
+    types::Property p;
+    p.Type = type;
+    return p;
+  };
+  types::Property badPattern = prop("string");
+  badPattern.Pattern = "([a-z";
+  types::Property badDefault = prop("integer");
+  badDefault.Default = "thirty";
+  types::Property outOfRangeDefault = prop("integer");
+  outOfRangeDefault.Maximum = 10;
+  outOfRangeDefault.Default = 30;
+  struct Refusal {
+    const char* what;
+    std::function<void(tools::Tool&)> change;
+    const char* error;  // nullptr: only that it is refused
+  };
+  const Refusal cases[] = {
+      {"empty name", [](tools::Tool& t) { t.name = ""; }, "tool name must not be empty"},
+      {"no handler", [](tools::Tool& t) { t.handler = nullptr; }, "tool \"t\": handler must not be empty"},
+      {"not an object schema", [](tools::Tool& t) { t.inputSchema.Type = "string"; },
+       "tool \"t\": input schema type must be \"object\", not \"string\""},
+      {"null properties", [](tools::Tool& t) { t.inputSchema.Properties.reset(); },
+       "tool \"t\": input schema properties must not be null"},
+      {"null required", [](tools::Tool& t) { t.inputSchema.Required.reset(); },
+       "tool \"t\": input schema required list must not be null"},
+      {"unknown type word", withProp("p", prop("strin")),
+       "tool \"t\": invalid input schema: property \"p\": unknown type \"strin\""},
+      {"pattern that does not compile", withProp("p", badPattern), nullptr},
+      {"default of the wrong type", withProp("p", badDefault),
+       "tool \"t\": invalid input schema: property \"p\": default \"thirty\" does not fit: arguments: expected "
+       "integer, got string"},
+      {"default out of range", withProp("p", outOfRangeDefault),
+       "tool \"t\": invalid input schema: property \"p\": default 30 does not fit: arguments: 30 is greater than "
+       "the maximum 10"},
+      {"no output schema", [](tools::Tool& t) { t.outputSchema = nullptr; },
+       "tool \"t\": output schema must be an object schema"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools::Tool t = toyRows(gate, runs)[1];
+    t.name = "t";
+    c.change(t);
+    Result<std::shared_ptr<const Core>> core = Core::New({t}, StdioProfile("1"), log.logger);
+    ASSERT_FALSE(core.ok());
+    if (c.error) {
+      EXPECT_EQ(core.error().message(), c.error);
+    }
+  }
+  std::vector<tools::Tool> twice = {toyRows(gate, runs)[0], toyRows(gate, runs)[0]};
+  for (const Profile& p : {StdioProfile("1"), NetworkProfile()}) {
+    Result<std::shared_ptr<const Core>> core = Core::New(twice, p, log.logger);
+    ASSERT_FALSE(core.ok());
+    EXPECT_EQ(core.error().message(), "tool \"echo\": a tool of this name is already registered");
+  }
+  // The network side publishes no output schema and checks no arguments, so it asks for neither.
+  tools::Tool bare = toyRows(gate, runs)[1];
+  bare.outputSchema = nullptr;
+  bare.inputSchema.Properties.reset();
+  EXPECT_TRUE(Core::New({bare}, NetworkProfile(), log.logger).ok());
+}
+
+TEST(MemberText, FindsTheLastTopLevelMemberOfAKey) {
+  struct Row {
+    const char* json;
+    bool fold;
+    const char* want;  // nullptr: not found
+  };
+  const Row rows[] = {
+      {R"({"id":1})", false, "1"},
+      {R"( { "a" : {"id":2} , "id" : -3e5 } )", false, "-3e5"},
+      {R"({"a":"\"id\":4","id":[1,{"x":"]"}]})", false, R"([1,{"x":"]"}])"},
+      {R"({"id":1,"ID":2})", false, "1"},
+      {R"({"id":1,"ID":2})", true, "2"},
+      {R"({"\u0069d":5})", false, "5"},
+      {R"({"idx":1})", false, nullptr},
+      {R"([{"id":1}])", false, nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.json);
+    std::optional<std::string_view> got = jsonrpc::MemberText(r.json, "id", r.fold);
+    if (r.want == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, r.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace harborvault::mcptest
