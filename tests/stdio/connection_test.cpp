@@ -92,7 +92,9 @@ TEST(StdioFraming, BytesBecomeLines) {
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].status, c.want[i].status) << i;
-      if (got[i].status == RS::Line) EXPECT_EQ(got[i].line, c.want[i].line) << i;
+      if (got[i].status == RS::Line) {
+        EXPECT_EQ(got[i].line, c.want[i].line) << i;
+      }
     }
   }
 }
@@ -174,7 +176,9 @@ TEST(StdioFraming, ConcurrentRepliesNeverInterleave) {
     ASSERT_NE(end, std::string::npos);
     boost::json::value v = boost::json::parse(std::string_view(wire).substr(start, end - start));
     tags.insert(std::string(v.at("tag").as_string()));
-    if (v.as_object().contains("body")) EXPECT_EQ(v.at("body").as_string(), body + "\"\n\\");
+    if (v.as_object().contains("body")) {
+      EXPECT_EQ(v.at("body").as_string(), body + "\"\n\\");
+    }
     start = end + 1;
   }
   EXPECT_EQ(tags.size(), static_cast<std::size_t>(kWriters * kEach));
