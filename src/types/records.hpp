@@ -1,6 +1,8 @@
 // The records that cross every boundary: tool requests and responses, command tasks and history,
 // system information. Each declares its fields once (jsonFields) in field order with its JSON keys.
 // Lists and maps that may be absent are std::optional: nullopt is written null, an empty one [] / {}.
+// Longer than most files on purpose: every record in one place, each declared once and plainly, so
+// that one search for "struct <Name>" finds its only definition.
 #pragma once
 
 #include <cstdint>
