@@ -2,12 +2,13 @@
 // (users' scripts were written against them), and the usage and version texts the program prints.
 #pragma once
 
-#include "util/strings.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "types/config.hpp"
+#include "util/strings.hpp"
 
 namespace harborvault::app {
 
@@ -20,16 +21,16 @@ struct Options {
   bool version = false;
   std::string sandbox;
   std::string transport = "stdio";
-  std::string httpHost = "127.0.0.1";
-  std::int64_t httpPort = 8080;
+  std::string httpHost{types::kDefaultHost};
+  std::int64_t httpPort = types::kDefaultHTTPPort;
   bool httpEnableSession = true;
   bool httpDisableSession = false;
-  std::int64_t httpSessionTimeout = 1800;  // seconds
+  std::int64_t httpSessionTimeout = types::kDefaultSessionTimeout;  // seconds
   bool httpEnableSSE = true;
   bool httpDisableSSE = false;
-  std::int64_t httpSSEHeartbeat = 30;  // seconds
-  std::string sseHost = "127.0.0.1";
-  std::int64_t ssePort = 8081;
+  std::int64_t httpSSEHeartbeat = types::kDefaultHeartbeatInterval;  // seconds
+  std::string sseHost{types::kDefaultHost};
+  std::int64_t ssePort = types::kDefaultSSEPort;
   std::string allowedOrigins{kDefaultAllowedOrigins};
 
   // A disable option wins over its enable option, whatever their order on the command line.
