@@ -31,6 +31,10 @@ Connection::Connection(ListenerState& l, tcp::socket s)
       writeTimer(socket.get_executor()),
       tickTimer(socket.get_executor()) {
   remote = peerText(socket);
+  // Only the worker's direct write uses the synchronous calls; it must see "would block" instead
+  // of waiting on a slow reader. Asynchronous operations are unaffected.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   std::lock_guard lock(listener.mu);
   listener.live.insert(this);
 }
@@ -47,6 +51,7 @@ void Connection::Run() {
 
 void Connection::Stop() {
   net::post(socket.get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->handoffMu);
     self->stopRequested = true;
     if (self->phase == Phase::Idle) self->closeNow();
   });
@@ -63,7 +68,9 @@ void Connection::doRead() {
   if (listener.opts.readTimeout.count() > 0) {
     readTimer.expires_after(listener.opts.readTimeout);
     readTimer.async_wait([self = shared_from_this(), gen = ++readGen](const boost::system::error_code& ec) {
-      if (!ec && gen == self->readGen) self->closeNow();
+      if (ec) return;
+      std::lock_guard lock(self->handoffMu);
+      if (gen == self->readGen) self->closeNow();
     });
   }
   bhttp::async_read_header(
@@ -146,6 +153,7 @@ void Connection::handle(HttpRequest req) {
     resp = HttpResponse{};
     writePlainError(resp, 500, "Internal Server Error");
   }
+  if (!resp.stream && writeFromWorker(resp)) return;
   net::dispatch(socket.get_executor(),
                 [self = shared_from_this(), resp = std::move(resp)]() mutable { self->deliver(std::move(resp)); });
 }
@@ -163,23 +171,74 @@ void Connection::armWriteTimer(SteadyTime deadline) {
   if (deadline == kNoDeadline) return;
   writeTimer.expires_at(deadline);
   writeTimer.async_wait([self = shared_from_this(), gen = ++writeGen](const boost::system::error_code& ec) {
-    if (ec || gen != self->writeGen) return;
+    if (ec) return;
+    std::lock_guard lock(self->handoffMu);
+    if (gen != self->writeGen) return;
     self->writeTimedOut = true;
     boost::system::error_code ignored;
     self->socket.close(ignored);
   });
 }
 
+namespace {
+
+// The response's head and body past the first `sent` bytes.
+std::array<net::const_buffer, 2> Remaining(const std::string& head, const std::string& body, std::size_t sent) {
+  if (sent < head.size()) return {net::buffer(head) + sent, net::buffer(body)};
+  return {net::const_buffer(), net::buffer(body) + (sent - head.size())};
+}
+
+}  // namespace
+
+// Called on the worker (or the strand) that made the response. Returns false when the strand must
+// deliver it: the connection is stopping or closed, or it is past its write deadline. Otherwise the
+// reply is written with non-blocking sends; what the socket does not take at once is left to the
+// strand with the write deadline, and a reply sent whole is followed by the next read from here.
+bool Connection::writeFromWorker(HttpResponse& resp) {
+  std::lock_guard lock(handoffMu);
+  if (phase != Phase::Busy || stopRequested || std::chrono::steady_clock::now() >= writeDeadline) return false;
+  const bool close = !keepAlive;
+  outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = close});
+  outBody = isHead ? std::string() : std::move(resp.body);
+  const std::size_t total = outHead.size() + outBody.size();
+  std::size_t sent = 0;
+  boost::system::error_code ec;
+  while (sent < total) {
+    sent += socket.write_some(Remaining(outHead, outBody, sent), ec);
+    if (ec) break;
+  }
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+    closeNow();
+    return true;
+  }
+  if (sent < total) {
+    net::dispatch(socket.get_executor(), [self = shared_from_this(), close, sent] { self->writeRest(close, sent); });
+    return true;
+  }
+  std::string().swap(outBody);
+  if (close) {
+    closeGracefully();
+  } else {
+    doRead();
+  }
+  return true;
+}
+
 void Connection::writeResponse(HttpResponse resp) {
   const bool close = !keepAlive || stopRequested;
   outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = close});
   outBody = isHead ? std::string() : std::move(resp.body);
+  writeRest(close, 0);
+}
+
+void Connection::writeRest(bool close, std::size_t sent) {
+  if (phase == Phase::Closed) return;
   if (std::chrono::steady_clock::now() >= writeDeadline) return closeNow();  // nothing can be delivered any more
   armWriteTimer(writeDeadline);
-  std::array<net::const_buffer, 2> bufs{net::buffer(outHead), net::buffer(outBody)};
-  net::async_write(socket, bufs, [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
-    self->onWrite(close, ec);
-  });
+  net::async_write(socket, Remaining(outHead, outBody, sent),
+                   [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
+                     self->onWrite(close, ec);
+                   });
 }
 
 void Connection::onWrite(bool close, const boost::system::error_code& ec) {

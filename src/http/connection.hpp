@@ -73,7 +73,11 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 // One client connection: read a request, answer it, read the next; or, for an event stream, write
 // its pieces until it ends. Owned by its own pending operations (and a running tool call); the
 // listener's registry holds only plain pointers for the graceful stop. Every member function runs
-// on the connection's strand.
+// on the connection's strand, except that the worker which answered a request writes the reply and
+// starts the next read itself (writeFromWorker): handing the reply back to the strand costs a
+// second thread wake-up per request, the largest single cost under load. While a worker holds a
+// request no read or write is pending, so only Stop and the timers can run on the strand meanwhile;
+// they and the worker take handoffMu.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ListenerState& listener, tcp::socket s);
@@ -100,7 +104,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadError(const boost::system::error_code& ec);
   void handle(HttpRequest req);
   void deliver(HttpResponse resp);
+  bool writeFromWorker(HttpResponse& resp);
   void writeResponse(HttpResponse resp);
+  void writeRest(bool close, std::size_t sent);
   void onWrite(bool close, const boost::system::error_code& ec);
   void writeRawAndClose(std::string_view text);
   void armWriteTimer(SteadyTime deadline);
@@ -117,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeLastChunk();
 
   ListenerState& listener;
+  std::mutex handoffMu;
   tcp::socket socket;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;  // fresh for every request

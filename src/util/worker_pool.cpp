@@ -13,19 +13,22 @@ std::shared_ptr<WorkerPool> NewWorkerPool(std::size_t maxThreads, std::chrono::m
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu);
-  if (stopping) return;
-  queue.push_back(std::move(job));
-  // More queued jobs than waiting threads: a waiter that was notified but has not woken yet is
-  // still counted as idle, so comparing with the queue keeps a second call from waiting behind a
-  // slow first one.
-  if (queue.size() > idle && threads < maxThreads) {
-    ++threads;
-    // Detached: the last thread may be the one that drops the pool, and a thread cannot join itself.
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
-  } else {
-    wake.notify_one();
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    queue.push_back(std::move(job));
+    // More queued jobs than waiting threads: a waiter that was notified but has not woken yet is
+    // still counted as idle, so comparing with the queue keeps a second call from waiting behind a
+    // slow first one.
+    if (queue.size() > idle && threads < maxThreads) {
+      ++threads;
+      // Detached: the last thread may be the one that drops the pool, and a thread cannot join itself.
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+      return;
+    }
   }
+  // Outside the lock: the woken thread would otherwise go straight back to sleep on it.
+  wake.notify_one();
 }
 
 bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
