@@ -118,14 +118,7 @@ void Connection::onRead(const boost::system::error_code& ec) {
   ++readGen;
   readTimer.cancel();
   auto& msg = parser->get();
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.path = wire::RoutePath(req.target);
-  req.version = msg.version();
-  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-  req.body = std::move(msg.body());
-  req.remoteAddr = remote;
+  HttpRequest req = wire::ToRequest(msg, remote);
   keepAlive = msg.keep_alive();
   version = msg.version();
   isHead = req.method == "HEAD";

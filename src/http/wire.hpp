@@ -3,6 +3,8 @@
 // Kept apart from the sockets so that each piece reads, and is tested, as plain text.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <string>
@@ -41,6 +43,9 @@ inline constexpr std::string_view kHeaderTooLarge =
 inline constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request";
+
+// The request a route sees, made from what the parser read (the body is moved out of msg).
+HttpRequest ToRequest(boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr);
 
 // The system's text for an I/O error in the program's lower-case style.
 std::string ErrorText(const boost::system::error_code& ec);
