@@ -13,22 +13,36 @@ std::shared_ptr<WorkerPool> NewWorkerPool(std::size_t maxThreads, std::chrono::m
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
+  Slot* slot = nullptr;
   {
     std::lock_guard lock(mu);
     if (stopping) return;
-    queue.push_back(std::move(job));
-    // More queued jobs than waiting threads: a waiter that was notified but has not woken yet is
-    // still counted as idle, so comparing with the queue keeps a second call from waiting behind a
-    // slow first one.
-    if (queue.size() > idle && threads < maxThreads) {
-      ++threads;
-      // Detached: the last thread may be the one that drops the pool, and a thread cannot join itself.
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    if (!idleSlots.empty()) {
+      slot = idleSlots.back();
+      idleSlots.pop_back();
+      ++running;
+    } else {
+      queue.push_back(std::move(job));
+      if (threads < maxThreads) {
+        ++threads;
+        // Detached: the last thread may be the one that drops the pool, and a thread cannot join
+        // itself.
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+      }
       return;
     }
   }
-  // Outside the lock: the woken thread would otherwise go straight back to sleep on it.
-  wake.notify_one();
+  // The slot's thread cannot leave meanwhile: it is off the idle list, so it waits for this.
+  wakeSlot(*slot, std::move(job));
+}
+
+void WorkerPool::wakeSlot(Slot& slot, std::function<void()> job) {
+  {
+    std::lock_guard lock(slot.mu);
+    slot.job = std::move(job);
+    slot.woken = true;
+  }
+  slot.cv.notify_one();
 }
 
 bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -37,12 +51,14 @@ bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WorkerPool::Stop() {
+  std::vector<Slot*> waiting;
   {
     std::lock_guard lock(mu);
     stopping = true;
     queue.clear();
+    waiting.swap(idleSlots);
   }
-  wake.notify_all();
+  for (Slot* slot : waiting) wakeSlot(*slot, nullptr);
   allDone.notify_all();
 }
 
@@ -51,16 +67,45 @@ std::size_t WorkerPool::Threads() const {
   return threads;
 }
 
+// Called with the pool's lock held and returns with it held.
+bool WorkerPool::waitForJob(Slot& slot, std::unique_lock<std::mutex>& lock, std::function<void()>& job) {
+  idleSlots.push_back(&slot);
+  lock.unlock();
+  std::unique_lock slotLock(slot.mu);
+  if (!slot.cv.wait_for(slotLock, idleLimit, [&] { return slot.woken; })) {
+    slotLock.unlock();
+    lock.lock();
+    auto it = std::find(idleSlots.begin(), idleSlots.end(), &slot);
+    if (it != idleSlots.end()) {
+      idleSlots.erase(it);
+      return false;
+    }
+    // Taken off the list just as the wait ran out: the hand-over is on its way.
+    lock.unlock();
+    slotLock.lock();
+    slot.cv.wait(slotLock, [&] { return slot.woken; });
+  }
+  slot.woken = false;
+  job = std::move(slot.job);
+  slot.job = nullptr;
+  slotLock.unlock();
+  lock.lock();
+  return job != nullptr;  // none: the pool stops
+}
+
 void WorkerPool::work() {
+  Slot slot;
   std::unique_lock lock(mu);
   for (;;) {
-    ++idle;
-    bool woke = wake.wait_for(lock, idleLimit, [&] { return stopping || !queue.empty(); });
-    --idle;
-    if (stopping || !woke) break;
-    std::function<void()> job = std::move(queue.front());
-    queue.pop_front();
-    ++running;
+    if (stopping) break;
+    std::function<void()> job;
+    if (!queue.empty()) {
+      job = std::move(queue.front());
+      queue.pop_front();
+      ++running;
+    } else if (!waitForJob(slot, lock, job)) {
+      break;
+    }
     lock.unlock();
     job();
     job = nullptr;  // the job's captures go before the next wait

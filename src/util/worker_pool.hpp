@@ -1,6 +1,11 @@
 // The threads that run tool calls for every transport. A thread is started whenever no idle one
 // is waiting (up to a limit), so a slow call never queues another behind it; threads idle for a
 // while go away, and a burst of small calls reuses the ones that are there.
+//
+// Each idle thread waits on its own slot, and a job is handed to one slot directly: with one
+// shared condition variable, every hand-off under load woke a thread only for it to queue on the
+// pool's lock behind the others (most of the server's time at 64 connections went there). The
+// most recently idle thread is handed the next job, as its stack and cache are still warm.
 #pragma once
 
 #include <chrono>
@@ -37,17 +42,27 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::size_t Threads() const;
 
  private:
+  // Where one idle thread waits for its next job.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu
+    bool woken = false;         // guarded by mu: a job was handed over, or the pool stops
+  };
+
   void work();
+  // Waits for a job handed to slot; false when the thread should end (idle too long, or stopping).
+  bool waitForJob(Slot& slot, std::unique_lock<std::mutex>& lock, std::function<void()>& job);
+  static void wakeSlot(Slot& slot, std::function<void()> job);
 
   const std::size_t maxThreads;
   const std::chrono::milliseconds idleLimit;
   mutable std::mutex mu;
-  std::condition_variable wake;
   std::condition_variable allDone;
-  std::deque<std::function<void()>> queue;
-  std::size_t threads = 0;  // alive, each detached and holding the pool
-  std::size_t idle = 0;
-  std::size_t running = 0;
+  std::deque<std::function<void()>> queue;  // jobs no idle thread was there for
+  std::vector<Slot*> idleSlots;              // the idle threads, the most recent last
+  std::size_t threads = 0;                   // alive, each detached and holding the pool
+  std::size_t running = 0;                   // jobs handed to a thread and not yet finished
   bool stopping = false;
 };
 

@@ -1,0 +1,131 @@
+// The worker pool with real threads: a slow job never holds up another, the thread limit queues
+// instead of dropping, idle threads leave, and Stop drops what waits but not what runs.
+#include "util/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "testutil/testutil.hpp"
+
+namespace harborvault::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that wait until the test opens the gate.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+TEST(WorkerPool, SlowJobDoesNotHoldUpTheNext) {
+  auto pool = NewWorkerPool(8);
+  Gate gate;
+  std::atomic<int> done{0};
+  pool->Submit([&] { gate.Wait(); });
+  pool->Submit([&] { ++done; });
+  EXPECT_TRUE(testutil::WaitFor([&] { return done == 1; }));
+  gate.Open();
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 20s));
+}
+
+TEST(WorkerPool, JobsBeyondTheLimitWaitAndAllRun) {
+  auto pool = NewWorkerPool(2);
+  Gate gate;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 50; ++i) {
+    pool->Submit([&] {
+      ++started;
+      gate.Wait();
+      ++finished;
+    });
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return started == 2; }));
+  EXPECT_EQ(pool->Threads(), 2u);
+  EXPECT_EQ(started, 2);
+  gate.Open();
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(finished, 50);
+}
+
+TEST(WorkerPool, ManySubmittersEveryJobRunsOnce) {
+  auto pool = NewWorkerPool(16);
+  std::atomic<int> runs{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) pool->Submit([&] { ++runs; });
+    });
+  }
+  for (auto& t : submitters) t.join();
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(runs, 20000);
+  EXPECT_LE(pool->Threads(), 16u);
+}
+
+TEST(WorkerPool, IdleThreadsLeaveAndNewOnesStart) {
+  auto pool = NewWorkerPool(4, 50ms);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 4; ++i) pool->Submit([&] { ++runs; });
+  EXPECT_TRUE(testutil::WaitFor([&] { return runs == 4 && pool->Threads() == 0; }));
+  // A job submitted while a thread is timing out must still run.
+  for (int round = 0; round < 20; ++round) {
+    pool->Submit([&] { ++runs; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(45 + round % 10));
+  }
+  EXPECT_TRUE(testutil::WaitFor([&] { return runs == 24; }));
+}
+
+TEST(WorkerPool, StopDropsQueuedJobsAndLetsRunningOnesFinish) {
+  auto pool = NewWorkerPool(1);
+  Gate gate;
+  std::atomic<bool> firstStarted{false};
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> queuedRan{false};
+  pool->Submit([&] {
+    firstStarted = true;
+    gate.Wait();
+    firstDone = true;
+  });
+  ASSERT_TRUE(testutil::WaitFor([&] { return firstStarted.load(); }));
+  pool->Submit([&] { queuedRan = true; });
+  pool->Stop();
+  pool->Submit([&] { queuedRan = true; });
+  gate.Open();
+  EXPECT_TRUE(testutil::WaitFor([&] { return firstDone && pool->Threads() == 0; }));
+  EXPECT_FALSE(queuedRan);
+}
+
+TEST(WorkerPool, StopFromInsideAJobAndWithIdleThreads) {
+  auto pool = NewWorkerPool(4);
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 3; ++i) pool->Submit([&] { ++runs; });
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 20s));
+  pool->Submit([&, raw = pool.get()] {
+    ++runs;
+    raw->Stop();
+  });
+  // The idle threads are woken by Stop and leave; none is left waiting for ever.
+  EXPECT_TRUE(testutil::WaitFor([&] { return runs == 4 && pool->Threads() == 0; }));
+}
+
+}  // namespace
+}  // namespace harborvault::util
