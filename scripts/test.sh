@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test (unit, end-to-end, interop).
-#   scripts/test.sh              the normal build (build-test/)
+#   scripts/test.sh              the normal build (build-test/), then every fuzzing harness for 20 s
+#                                (HV_FUZZ_SECONDS changes that; 0 skips them)
 #   scripts/test.sh --sanitize   the same tests in an AddressSanitizer + UBSan build (build-asan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,3 +19,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S "$root" -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+# A short run of every harness: a change that crashes on the seeds, or near them, fails here.
+if [ "${1:-}" != "--sanitize" ] && [ "${HV_FUZZ_SECONDS:-20}" != 0 ]; then
+  "$root/scripts/fuzz.sh" "${HV_FUZZ_SECONDS:-20}"
+fi
