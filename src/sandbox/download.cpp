@@ -27,6 +27,7 @@
 #include "sandbox/constants.hpp"
 #include "sandbox/download_curl.hpp"
 #include "sandbox/download_rules.hpp"
+#include "sandbox/download_target.hpp"
 #include "sandbox/file_beneath.hpp"
 #include "util/strings.hpp"
 
@@ -36,7 +37,6 @@ namespace {
 using namespace downloadrules;
 using fileops::Beneath;
 using fileops::ClientPath;
-using fileops::ErrnoOf;
 using fileops::ErrOutsideSandbox;
 using fileops::UniqueFD;
 
@@ -63,55 +63,6 @@ Error sizeError(std::int64_t size, std::int64_t maxSize) {
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-// Where the body goes. Created beneath the root descriptor when the body is about to arrive (a
-// fresh root open, then the parent resolved beneath it, then the file inside that directory), and
-// removed again through the same directory descriptor, never by the name checked at the start.
-class DownloadTarget {
- public:
-  DownloadTarget(const Service& service, ClientPath path) : service(service), path(std::move(path)) {}
-
-  const std::string& display() const { return path.abs; }
-
-  // The file, opened for writing and emptied; errors read "failed to create file: ...".
-  Result<int> create() {
-    auto failed = [&](const Error& e) {
-      if (e.Is(ErrOutsideSandbox())) return Wrap("failed to create file", e);
-      return Wrap("failed to create file", PathError("open", path.abs, ErrnoOf(e)));
-    };
-    Result<Beneath> b = Beneath::Open(service);
-    if (!b.ok()) return failed(b.error());
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
-    if (path.rel.empty()) {
-      Result<UniqueFD> fd = b->open(path, kFlags, Last::Follow, 0666);  // the root: refused as a directory
-      if (!fd.ok()) return failed(fd.error());
-      return fd->release();
-    }
-    Result<ParentEntry> dir = b->parent(path);
-    if (!dir.ok()) return failed(dir.error());
-    int fd = fileops::OpenAtRetry(dir->dir.get(), dir->name.c_str(), kFlags | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno == ELOOP) {
-      // A link in the last place: followed while it stays beneath the root.
-      Result<UniqueFD> through = b->open(path, kFlags, Last::Follow, 0666);
-      if (!through.ok()) return failed(through.error());
-      fd = through->release();
-    } else if (fd < 0) {
-      return failed(PathError("open", path.abs, errno));
-    }
-    parent = std::move(dir).value();
-    return fd;
-  }
-
-  // Removes the entry the file was created as (a link there goes, as unlink would take it).
-  void remove() {
-    if (parent) ::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
-  }
-
- private:
-  const Service& service;
-  const ClientPath path;
-  std::optional<ParentEntry> parent;
-};
 
 struct Hop {
   // What is asked.
