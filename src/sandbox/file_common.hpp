@@ -88,7 +88,4 @@ Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::
 std::string ParentDir(std::string_view path);
 std::string_view BaseName(std::string_view path);
 
-// Whether path is root or lies below it (both clean and absolute).
-bool IsWithin(std::string_view path, std::string_view root);
-
 }  // namespace harborvault::sandbox::fileops

@@ -68,6 +68,8 @@ class Service {
   // The absolute path under the root that a client path names, or "invalid path" /
   // "path is outside sandbox directory". Also refuses a path whose existing part resolves through
   // symbolic links to somewhere outside the root (the last element only with LinkMode::Follow).
+  // For a path that is then used by name; the file operations take confinePath's answer and
+  // resolve it beneath the root descriptor instead.
   Result<std::string> validatePath(std::string_view path, LinkMode mode = LinkMode::Follow) const;
   // Caller holds mu (shared or exclusive).
   bool isDirectoryBlacklisted(std::string_view path) const;
@@ -79,7 +81,7 @@ class Service {
   // path that messages and log events name, and the same path relative to the root ("" for the
   // root itself), to be resolved beneath a root descriptor.
   struct ClientPath {
-    std::string requested;  // the trimmed request text, for the log
+    std::string requested;  // the trimmed request text, for the log; empty: a refusal is not logged
     std::string abs;
     std::string rel;
   };
