@@ -95,8 +95,8 @@ class Walker {
       if (comp == "..") {
         if (!stack.empty()) {
           stack.pop_back();
-        } else if (above < rootParts.size()) {
-          ++above;  // at "/" ".." stays where it is
+        } else if (above < rootParts.size()) {  // at "/" itself ".." goes nowhere
+          ++above;
         }
         if (pending.empty()) return openCurrent(o);
         continue;
