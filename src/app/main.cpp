@@ -128,6 +128,7 @@ int Main(int argc, char** argv) {
   Result<std::shared_ptr<sandbox::Service>> service = sandbox::NewService(sandboxDir.value(), logger);
   if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
+  logger.Info("path resolver", {{"resolver", sandbox::ResolverName(service.value()->PathResolver())}});
 
   Result<PreparedTools> tools = PrepareTools(*service.value(), logger, reported);
   if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});

@@ -3,7 +3,8 @@
 // (http and https only, ten requests per chain at most) and the method, body and header rules of
 // an HTTP client that browsers and Go's net/http share. The body goes from libcurl's receive buffer
 // straight into the file; the file is created only once the final answer's status and declared
-// length have been accepted.
+// length have been accepted, and it is resolved beneath the root descriptor at that moment: a
+// directory swapped for a link while the server was slow cannot send the body out.
 #include "sandbox/download.hpp"
 
 #include <fcntl.h>
@@ -26,12 +27,18 @@
 #include "sandbox/constants.hpp"
 #include "sandbox/download_curl.hpp"
 #include "sandbox/download_rules.hpp"
+#include "sandbox/download_target.hpp"
+#include "sandbox/file_beneath.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::sandbox {
 namespace {
 
 using namespace downloadrules;
+using fileops::Beneath;
+using fileops::ClientPath;
+using fileops::ErrOutsideSandbox;
+using fileops::UniqueFD;
 
 using Clock = std::chrono::steady_clock;
 using HeaderMap = std::map<std::string, std::string>;  // canonical name -> value
@@ -66,7 +73,7 @@ struct Hop {
 
   // What the exchange decided.
   enum class Disposition { None, Redirect, Store };
-  const std::string* target = nullptr;
+  DownloadTarget* target = nullptr;
   std::int64_t maxSize = 0;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> responseHeaders;
@@ -112,11 +119,12 @@ struct Hop {
                           maxSize);
       return false;
     }
-    fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failure = Wrap("failed to create file", PathError("open", *target, errno));
+    Result<int> created = target->create();
+    if (!created.ok()) {
+      failure = created.error();
       return false;
     }
+    fd = created.value();
     disposition = Disposition::Store;
     return true;
   }
@@ -126,7 +134,7 @@ struct Hop {
     if (fd < 0) return;
     ::close(fd);
     fd = -1;
-    ::unlink(target->c_str());
+    target->remove();
   }
 };
 
@@ -186,7 +194,7 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     ssize_t n = ::write(hop.fd, data + done, take - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      hop.failure = Wrap("failed to save file", PathError("write", *hop.target, errno));
+      hop.failure = Wrap("failed to save file", PathError("write", hop.target->display(), errno));
       return 0;
     }
     done += static_cast<std::size_t>(n);
@@ -284,12 +292,25 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
                                                  std::int64_t maxSize, const CallContext& ctx) {
   if (Status st = service.validateDownloadFileRequest(req); !st.ok()) return st.error();
   if (Status done = ctx.Err(); !done.ok()) return done.error();
-  Result<std::string> target = service.validatePath(req.Path, LinkMode::Follow);
-  if (!target.ok()) return target.error();
-  const std::string& path = target.value();
-  std::size_t slash = path.rfind('/');
-  std::string parent = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-  if (Status st = MkdirAll(parent, 0755); !st.ok()) return Wrap("failed to create parent directory", st.error());
+  Result<ClientPath> confined = service.confinePath(req.Path);
+  if (!confined.ok()) return confined.error();
+  const std::string& path = confined->abs;
+  {
+    // Refused now when it leads out, and its parent made now; the file itself is opened only when
+    // the body comes (DownloadTarget), resolved beneath the root again at that moment.
+    Result<Beneath> b = Beneath::Open(service, true);
+    if (!b.ok()) return Wrap("failed to create parent directory", b.error());
+    Result<UniqueFD> there = b->open(*confined, O_PATH);
+    if (!there.ok() && there.error().Is(ErrOutsideSandbox())) return there.error();
+    if (!confined->rel.empty()) {
+      Result<UniqueFD> parent = b->mkdirAll(*confined, fileops::ParentRel(confined->rel));
+      if (!parent.ok()) {
+        if (parent.error().Is(ErrOutsideSandbox())) return parent.error();
+        return Wrap("failed to create parent directory", parent.error());
+      }
+    }
+  }
+  DownloadTarget target(service, *confined);
 
   std::string method = req.Method.empty() ? "GET" : req.Method;
   for (char& c : method) {
@@ -376,7 +397,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     }
     if (remaining.count() <= 0) return downloadError(displayURL, kTimeoutAwaitingHeaders);
 
-    hop.target = &path;
+    hop.target = &target;
     hop.maxSize = maxSize;
     ++requests;
     CURLcode rc = exchange.perform(hop, remaining, list);
@@ -403,7 +424,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
       int fd = std::exchange(hop.fd, -1);
       if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(path.c_str());
+        target.remove();
         return Wrap("failed to save file", PathError("close", path, err));
       }
       break;

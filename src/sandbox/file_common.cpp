@@ -184,21 +184,29 @@ Status RemoveAll(const std::string& path, const CallContext& ctx) {
     if (errno == ENOTDIR) return PathError("unlinkat", path, ENOTDIR);
     return PathError("open", parentPath, errno);
   }
-  RemoveState state{{}, ctx};
-  return removeAllFrom(parent.get(), std::string(BaseName(path)), path, state, 0);
+  return RemoveAllAt(parent.get(), std::string(BaseName(path)), path, ctx);
 }
 
-Status RenamePath(const std::string& from, const std::string& to) {
+Status RemoveAllAt(int parent, const std::string& name, const std::string& display, const CallContext& ctx) {
+  if (Status done = ctx.Err(); !done.ok()) return done;
+  RemoveState state{{}, ctx};
+  return removeAllFrom(parent, name, display, state, 0);
+}
+
+Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                const std::string& from, const std::string& to) {
   const std::string both = from + " " + to;
   struct stat toSt, fromSt;
-  if (::lstat(to.c_str(), &toSt) == 0 && S_ISDIR(toSt.st_mode)) {
-    if (::lstat(from.c_str(), &fromSt) != 0) return PathError("rename", both, errno);
+  if (::fstatat(toDir, toName.c_str(), &toSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(toSt.st_mode)) {
+    if (::fstatat(fromDir, fromName.c_str(), &fromSt, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathError("rename", both, errno);
+    }
     // Only a case-only rename on a case-insensitive system names one directory twice.
     if (from == to || fromSt.st_dev != toSt.st_dev || fromSt.st_ino != toSt.st_ino) {
       return PathError("rename", both, EEXIST);
     }
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", both, errno);
+  if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) return PathError("rename", both, errno);
   return {};
 }
 
@@ -213,21 +221,6 @@ std::string_view BaseName(std::string_view path) {
   if (path == "/") return path;
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool IsWithin(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path[0] == '/';
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
-Result<struct stat> InspectEntry(const std::string& path, std::string_view failureContext) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error("file not found");
-    return Wrap(failureContext, PathError("lstat", path, errno));
-  }
-  return st;
 }
 
 }  // namespace harborvault::sandbox::fileops

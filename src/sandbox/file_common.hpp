@@ -71,22 +71,21 @@ inline constexpr int kMaxTreeDepth = 2048;
 // Removes path and everything below it, never following a symbolic link (a link is removed, not
 // its target). A path that does not exist is success. Errors read like
 // "unlinkat /root/a/b: permission denied". Once ctx is done it stops before the next entry and
-// returns ctx's error as it stands.
+// returns ctx's error as it stands. By name from path's parent: for the sandbox root itself,
+// whose parent is the operator's and not a client's; everything else uses RemoveAllAt.
 Status RemoveAll(const std::string& path, const CallContext& ctx = {});
+// The same for the entry name inside the open directory parent; display is its path for errors.
+Status RemoveAllAt(int parent, const std::string& name, const std::string& display, const CallContext& ctx = {});
 
-// Go's rename: an existing directory at the destination is refused with "file exists" (even
-// when empty), anything else is rename(2). Errors read "rename /a /b: <system text>".
-Status RenamePath(const std::string& from, const std::string& to);
+// Go's rename on entries of open directories: an existing directory at the destination is
+// refused with "file exists" (even when empty), anything else is renameat(2), which acts on the
+// two entries themselves and follows no link. from and to are the paths the errors name:
+// "rename /a /b: <system text>".
+Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
+                const std::string& from, const std::string& to);
 
 // The parent directory and the last element of a clean absolute path.
 std::string ParentDir(std::string_view path);
 std::string_view BaseName(std::string_view path);
-
-// Whether path is root or lies below it (both clean and absolute).
-bool IsWithin(std::string_view path, std::string_view root);
-
-// The entry itself, links not followed: "file not found" when nothing is there, any other failure
-// wrapped in failureContext (e.g. "failed to stat file").
-Result<struct stat> InspectEntry(const std::string& path, std::string_view failureContext);
 
 }  // namespace harborvault::sandbox::fileops

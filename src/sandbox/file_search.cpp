@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/file_beneath.hpp"
 #include "sandbox/file_common.hpp"
 #include "sandbox/glob_match.hpp"
 #include "sandbox/service.hpp"
@@ -20,19 +21,22 @@ using namespace fileops;
 
 Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
   if (req.Path.empty()) return Error("invalid path");
-  Result<std::string> path = validatePath(req.Path, LinkMode::Follow);
-  if (!path.ok()) return path.error();
-  UniqueFD dir(OpenRetry(path->c_str(), O_RDONLY | O_DIRECTORY));
-  if (!dir) {
-    int err = errno;
+  Result<ClientPath> confined = confinePath(req.Path);
+  if (!confined.ok()) return confined.error();
+  const std::string* path = &confined->abs;
+  Result<Beneath> b = Beneath::Open(*this);
+  Result<UniqueFD> opened = b.ok() ? b->open(*confined, O_RDONLY | O_DIRECTORY) : Result<UniqueFD>(b.error());
+  if (!opened.ok()) {
+    if (opened.error().Is(ErrOutsideSandbox())) return opened.error();
+    int err = ErrnoOf(opened.error());
     if (err == ENOENT) return Error("file not found");
-    struct stat st;
     // An existing non-directory is refused when its entries are read, as the system words it.
-    if (err == ENOTDIR && ::stat(path->c_str(), &st) == 0) {
+    if (err == ENOTDIR && b.ok() && b->open(*confined, O_PATH).ok()) {
       return Wrap("failed to read directory", PathError("readdirent", *path, ENOTDIR));
     }
     return Wrap("failed to read directory", PathError("open", *path, err));
   }
+  const UniqueFD& dir = opened.value();
   std::vector<char> buffer;
   std::string arena;
   std::vector<DirEntry> entries;
@@ -157,22 +161,34 @@ class TreeSearch {
 Result<SearchResponse> Service::Search(const SearchRequest& req, const CallContext& ctx) {
   if (req.Path.empty()) return Error("invalid path");
   if (req.Pattern.empty()) return Error("search pattern cannot be empty");
-  Result<std::string> start = validatePath(req.Path, LinkMode::Follow);
+  Result<ClientPath> start = confinePath(req.Path);
   if (!start.ok()) return start.error();
   SearchResponse resp;
+  Result<Beneath> b = Beneath::Open(*this);
+  if (!b.ok()) return resp;
+  // The start is the entry itself (a link there is reported, not descended into), but a link
+  // that leads out is refused as every following operation refuses it.
+  Result<UniqueFD> entry = b->open(*start, O_PATH, Last::NoFollow);
+  if (!entry.ok() && entry.error().Is(ErrOutsideSandbox())) return entry.error();
+  struct stat st;
+  const bool found = entry.ok() && ::fstat(entry->get(), &st) == 0;
+  if (found && S_ISLNK(st.st_mode)) {
+    Result<UniqueFD> target = b->open(*start, O_PATH);
+    if (!target.ok() && target.error().Is(ErrOutsideSandbox())) return target.error();
+  }
   // A malformed pattern matches no name; finding that out once spares the walk.
   if (!GlobPatternValid(req.Pattern)) return resp;
-  struct stat st;
-  if (::lstat(start->c_str(), &st) != 0) return resp;
-  Result<std::string> rel = RelativePath(sandboxDir, *start);
-  std::string path = rel.ok() ? rel.value() : *start;
-  std::string_view name = BaseName(*start);
+  if (!found) return resp;
+  const std::string path = start->rel.empty() ? std::string(".") : start->rel;
+  std::string walked = path;
+  std::string_view name = BaseName(start->abs);
   TreeSearch search(req.Pattern, ctx);
   if (!S_ISDIR(st.st_mode)) {
     if (search.matches(name)) search.add(name, path, st);
   } else {
-    int fd = OpenRetry(start->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0) search.walk(UniqueFD(fd), name, path, &st, 0);
+    // Read through the very directory resolved above, never by its name again.
+    int fd = OpenAtRetry(entry->get(), ".", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) search.walk(UniqueFD(fd), name, walked, &st, 0);
     // Part of an answer would read as "nothing else matches": a stopped search answers nothing.
     if (!search.stop.ok()) return search.stop.error();
   }

@@ -71,11 +71,16 @@ bool readLinkAt(int fd, std::string& target) {
 
 // The walk: every component opened with O_NOFOLLOW relative to the directory before it, links
 // read from their own descriptor and spliced into what is left to walk, ".." taken from the stack
-// of directories actually walked (never above the root).
+// of directories actually walked. Nothing above the root is ever opened: ".." there is followed
+// only lexically along the root's own real path, back down into the root.
 class Walker {
  public:
   Walker(int rootFd, std::string_view rootReal, BeneathError* failure)
-      : rootFd(rootFd), rootReal(rootReal), failure(failure) {}
+      : rootFd(rootFd), rootReal(rootReal), failure(failure) {
+    std::deque<std::string> parts;
+    splitInto(rootReal, parts, false);
+    rootParts.assign(parts.begin(), parts.end());
+  }
 
   Result<UniqueFD> Open(std::string_view rel, const BeneathOptions& o) {
     splitInto(rel, pending, false);
@@ -88,8 +93,20 @@ class Walker {
         continue;
       }
       if (comp == "..") {
-        if (stack.empty()) return outside("..");
-        stack.pop_back();
+        if (!stack.empty()) {
+          stack.pop_back();
+        } else if (above < rootParts.size()) {  // at "/" itself ".." goes nowhere
+          ++above;
+        }
+        if (pending.empty()) return openCurrent(o);
+        continue;
+      }
+      if (above > 0) {
+        // Above the root only the way back down the root's own real path is known without
+        // looking outside (a real path holds no links), so "../root/a" from the root is followed
+        // as the kernel would; any other name up there leads out.
+        if (comp != rootParts[rootParts.size() - above]) return outside(".. then " + comp);
+        --above;
         if (pending.empty()) return openCurrent(o);
         continue;
       }
@@ -133,6 +150,7 @@ class Walker {
   int current() const { return stack.empty() ? rootFd : stack.back().get(); }
 
   Result<UniqueFD> openCurrent(const BeneathOptions& o) {
+    if (above > 0) return outside("..");
     int fd = fileops::OpenAtRetry(current(), ".", (o.flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC, o.mode);
     if (fd < 0) return fail(errno);
     return UniqueFD(fd);
@@ -158,6 +176,7 @@ class Walker {
     if (!target.empty() && target[0] == '/') {
       if (!within(target, rootReal)) return outsideStatus(comp + " -> " + target);
       stack.clear();
+      above = 0;
       splitInto(std::string_view(target).substr(rootReal == "/" ? 0 : rootReal.size()), pending, true);
       return {};
     }
@@ -188,6 +207,8 @@ class Walker {
   BeneathError* failure;
   std::vector<UniqueFD> stack;  // directories walked below the root, innermost last
   std::deque<std::string> pending;
+  std::vector<std::string> rootParts;  // the components of rootReal
+  std::size_t above = 0;               // levels above the root along rootReal, after ".." there
   int hops = 0;
 };
 

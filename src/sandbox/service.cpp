@@ -1,5 +1,6 @@
 #include "sandbox/service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,10 @@
 
 namespace harborvault::sandbox {
 
-Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger)
+Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver)
     : sandboxDir(std::move(sandboxDir)),
       sandboxReal(std::move(sandboxReal)),
+      resolver(resolver),
       logger(logger),
       blacklistCommands(kDefaultBlacklistCommands.begin(), kDefaultBlacklistCommands.end()),
       blacklistDirs(kDefaultBlacklistDirs.begin(), kDefaultBlacklistDirs.end()),
@@ -44,6 +46,10 @@ Status MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger) {
+  return NewService(sandboxDir, std::move(logger), DetectResolver());
+}
+
+Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger, Resolver resolver) {
   if (sandboxDir.empty()) return Error("sandbox directory cannot be empty");
   if (!logger) return Error("logger cannot be nil");
   std::string abs = sandboxDir;
@@ -61,7 +67,21 @@ Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logge
   if (::realpath(abs.c_str(), real) == nullptr) {
     return Wrap("failed to create sandbox directory", PathError("realpath", abs, errno));
   }
-  return std::make_shared<Service>(abs, std::string(real), logger);
+  return std::make_shared<Service>(abs, std::string(real), logger, resolver);
+}
+
+// Opened for every operation instead of held for the service's life: delete of "." removes the
+// root and a later create makes a new one, and each operation must act in the root that exists
+// when it starts. One open of the operator's own path is as cheap as comparing a held
+// descriptor's st_dev/st_ino with the path's, and it is never a path a client chose.
+Result<fileops::UniqueFD> Service::openRoot(bool create) const {
+  int fd = fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (Status made = MkdirAll(sandboxDir, 0755); !made.ok()) return made.error();
+    fd = fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
+  }
+  if (fd < 0) return PathError("open", sandboxDir, errno);
+  return fileops::UniqueFD(fd);
 }
 
 std::string GetDefaultSandboxDir() {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sandbox/resolve.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -33,8 +34,10 @@ enum class LinkMode { Follow, NoFollow };
 
 class Service;
 
-// Creates the sandbox directory (and its ancestors) and the service around it.
+// Creates the sandbox directory (and its ancestors) and the service around it. Paths are resolved
+// beneath the root with the resolver DetectResolver() picks; a test may name the other one.
 Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger);
+Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logger logger, Resolver resolver);
 
 // TEMP, then TMP, then the system temporary directory (TMPDIR or /tmp), joined with
 // harborvault_sandbox and cleaned.
@@ -53,7 +56,7 @@ Result<std::string> RelativePath(std::string_view base, std::string_view target)
 
 class Service {
  public:
-  Service(std::string sandboxDir, std::string sandboxReal, Logger logger);
+  Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver = DetectResolver());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -65,11 +68,29 @@ class Service {
   // The absolute path under the root that a client path names, or "invalid path" /
   // "path is outside sandbox directory". Also refuses a path whose existing part resolves through
   // symbolic links to somewhere outside the root (the last element only with LinkMode::Follow).
+  // For a path that is then used by name; the file operations take confinePath's answer and
+  // resolve it beneath the root descriptor instead.
   Result<std::string> validatePath(std::string_view path, LinkMode mode = LinkMode::Follow) const;
   // Caller holds mu (shared or exclusive).
   bool isDirectoryBlacklisted(std::string_view path) const;
   std::string getCurrentWorkDir() const;
   GetWorkingDirectoryResponse GetWorkingDirectory(const GetWorkingDirectoryRequest& req = {}) const;
+
+  // ---- the root descriptor (service.cpp, validation.cpp) ----
+  // A client path after the lexical checks of validatePath (no link looked at yet): the absolute
+  // path that messages and log events name, and the same path relative to the root ("" for the
+  // root itself), to be resolved beneath a root descriptor.
+  struct ClientPath {
+    std::string requested;  // the trimmed request text, for the log; empty: a refusal is not logged
+    std::string abs;
+    std::string rel;
+  };
+  Result<ClientPath> confinePath(std::string_view path) const;
+  // The sandbox root, opened (O_PATH) afresh for each operation; with create, a root that delete
+  // of "." removed is made again first. Fails with the open's errno (see fileops::ErrnoOf).
+  Result<fileops::UniqueFD> openRoot(bool create) const;
+  Resolver PathResolver() const { return resolver; }
+  const std::string& SandboxReal() const { return sandboxReal; }
 
   // ---- file and directory operations (file_ops.cpp, file_copy.cpp, file_search.cpp) ----
   // The operations that take a CallContext may run long; they look at it between steps (every
@@ -144,6 +165,7 @@ class Service {
  private:
   const std::string sandboxDir;   // absolute, lexically clean; never changes
   const std::string sandboxReal;  // the root with every symbolic link resolved, for confinement
+  const Resolver resolver;        // how paths are resolved beneath the root descriptor
   Logger logger;
 
   mutable std::shared_mutex mu;

@@ -165,7 +165,7 @@ bool within(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-Result<std::string> Service::validatePath(std::string_view path, LinkMode mode) const {
+Result<Service::ClientPath> Service::confinePath(std::string_view path) const {
   std::string_view trimmed = util::TrimSpace(path);
   if (trimmed.empty()) return Error("invalid path");
   std::string cleaned = CleanPath(trimmed);
@@ -187,18 +187,26 @@ Result<std::string> Service::validatePath(std::string_view path, LinkMode mode) 
                 {{"requested_path", trimmed}, {"relative_path", r}, {"sandbox_dir", sandboxDir}});
     return Error("path is outside sandbox directory");
   }
+  return ClientPath{std::string(trimmed), std::move(joined), r == "." ? std::string() : r};
+}
+
+Result<std::string> Service::validatePath(std::string_view path, LinkMode mode) const {
+  Result<ClientPath> confined = confinePath(path);
+  if (!confined.ok()) return confined.error();
+  const ClientPath& p = confined.value();
   // The lexical checks cannot see symbolic links: a link inside the sandbox may point anywhere.
   // Follow them the way the kernel would and insist on ending up inside the root's real path.
-  Result<std::string> real = resolveUnder(sandboxReal, r == "." ? std::string_view() : std::string_view(r),
-                                          mode == LinkMode::Follow);
+  // This answers for a name that is then used by name (a command's working directory); the file
+  // operations resolve beneath the root descriptor instead, which no swapped link can lead out of.
+  Result<std::string> real = resolveUnder(sandboxReal, p.rel, mode == LinkMode::Follow);
   if (!real.ok() || !within(real.value(), sandboxReal)) {
-    logger.Warn("sandbox violation attempt", {{"requested_path", trimmed},
-                                              {"relative_path", r},
+    logger.Warn("sandbox violation attempt", {{"requested_path", p.requested},
+                                              {"relative_path", p.rel.empty() ? std::string(".") : p.rel},
                                               {"sandbox_dir", sandboxDir},
                                               {"resolved_path", real.ok() ? real.value() : real.error().message()}});
     return Error("path is outside sandbox directory");
   }
-  return joined;
+  return p.abs;
 }
 
 bool Service::isDirectoryBlacklisted(std::string_view path) const {

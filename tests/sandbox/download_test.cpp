@@ -2,6 +2,7 @@
 // in the sandbox, and what is left behind when a download fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -383,6 +384,38 @@ TEST_F(DownloadTest, PathOutsideTheSandboxIsRefusedBeforeAnyTraffic) {
   EXPECT_EQ(server.RequestCount(), 0u);
   EXPECT_EQ(log.Count("downloading file"), 0u);
   EXPECT_FALSE(fs::exists(tmp.path() / "x"));
+}
+
+// The file is opened when the answer comes, beneath the root at that moment: a directory that
+// became a link to the outside while the server was slow sends the body nowhere.
+TEST_F(DownloadTest, ADirectorySwappedForALinkDuringASlowAnswerKeepsTheBodyInside) {
+  std::atomic<bool> answer{false};
+  server.Handle("/slow", [&](const ReceivedRequest&, Response& w) {
+    while (!answer.load() && w.Pause(std::chrono::milliseconds(5))) {
+    }
+    w.Send(200, "must stay inside");
+  });
+  fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root / "dl");
+  Result<DownloadFileResponse> got = Error("not run");
+  std::thread call([&] { got = download(request(server.URL("/slow"), "dl/body.bin")); });
+  // Checked and its parent made before the request; swapped while the answer is awaited.
+  ASSERT_TRUE(testutil::WaitFor([&] { return server.RequestCount() == 1; }));
+  fs::rename(root / "dl", root / "dl.real");
+  fs::create_directory_symlink(outside, root / "dl");
+  answer = true;
+  call.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "failed to create file: path is outside sandbox directory");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(root / "dl.real"));
+
+  // Without the swap the same slow answer lands where it was asked to.
+  fs::remove(root / "dl");
+  fs::rename(root / "dl.real", root / "dl");
+  ASSERT_TRUE(download(request(server.URL("/slow"), "dl/body.bin")).ok());
+  EXPECT_EQ(ReadFile("dl/body.bin"), "must stay inside");
 }
 
 TEST_F(DownloadTest, LocalAndAddressFailures) {

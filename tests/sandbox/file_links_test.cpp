@@ -14,9 +14,14 @@ using testutil::Outcome;
 using testutil::SandboxTest;
 namespace fs = std::filesystem;
 
-class LinkTest : public SandboxTest {
+// Every case runs with both resolvers: the kernel's openat2 and the O_NOFOLLOW walk keep the
+// same rules.
+class LinkTest : public SandboxTest, public ::testing::WithParamInterface<sandbox::Resolver> {
  protected:
   LinkTest() : outside(tmp.path() / "outside") {
+    auto made = sandbox::NewService(root.string(), log.logger, GetParam());
+    if (!made.ok()) throw std::runtime_error(made.error().message());
+    service = made.value();
     fs::create_directories(outside / "dir");
     std::ofstream(outside / "secret.txt") << "secret";
     std::ofstream(outside / "dir/inner.txt") << "inner";
@@ -28,6 +33,12 @@ class LinkTest : public SandboxTest {
     fs::create_symlink("nowhere", root / "dangling");
   }
 
+  void SetUp() override {
+    if (GetParam() == sandbox::Resolver::Openat2 && sandbox::DetectResolver() != sandbox::Resolver::Openat2) {
+      GTEST_SKIP() << "openat2 is not available here";
+    }
+  }
+
   std::string OutsideText(const fs::path& rel) const {
     std::ifstream in(outside / rel);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -36,7 +47,7 @@ class LinkTest : public SandboxTest {
   fs::path outside;
 };
 
-TEST_F(LinkTest, FollowingOperationsRefuseALinkLeadingOutside) {
+TEST_P(LinkTest, FollowingOperationsRefuseALinkLeadingOutside) {
   struct Case {
     const char* what;
     std::function<std::string()> call;
@@ -66,8 +77,11 @@ TEST_F(LinkTest, FollowingOperationsRefuseALinkLeadingOutside) {
   EXPECT_FALSE(fs::exists(root / "copy.txt"));
 }
 
-TEST_F(LinkTest, LinksThatStayInsideAreFollowed) {
+TEST_P(LinkTest, LinksThatStayInsideAreFollowed) {
   EXPECT_EQ(service->ReadFile({"in-file"})->Content, "inside");
+  // Out of the root and straight back down its own path is inside too.
+  fs::create_symlink("../box/real/a.txt", root / "back-in");
+  EXPECT_EQ(service->ReadFile({"back-in"})->Content, "inside");
   ASSERT_EQ(Outcome(service->WriteFile({"in-dir/b.txt", "via link"})), "<ok>");
   EXPECT_EQ(ReadFile("real/b.txt"), "via link");
   auto stat = service->FileStat({"in-dir"});
@@ -81,7 +95,7 @@ TEST_F(LinkTest, LinksThatStayInsideAreFollowed) {
   EXPECT_FALSE(service->FileExists({"dangling"})->Exists);
 }
 
-TEST_F(LinkTest, DeletingALinkRemovesOnlyTheLink) {
+TEST_P(LinkTest, DeletingALinkRemovesOnlyTheLink) {
   struct Case {
     const char* what;
     std::function<std::string()> call;
@@ -106,7 +120,7 @@ TEST_F(LinkTest, DeletingALinkRemovesOnlyTheLink) {
   EXPECT_EQ(ReadFile("real/a.txt"), "inside");
 }
 
-TEST_F(LinkTest, ALinkIsNeitherADirectoryToDeleteNorToMove) {
+TEST_P(LinkTest, ALinkIsNeitherADirectoryToDeleteNorToMove) {
   EXPECT_EQ(Outcome(service->DeleteDirectory({"in-dir", true})), "path is a file, use delete_file instead");
   EXPECT_EQ(Outcome(service->MoveDirectory({"in-dir", "moved"})), "source is a file, use move_file instead");
   EXPECT_TRUE(fs::exists(root / "real/a.txt"));
@@ -119,7 +133,7 @@ TEST_F(LinkTest, ALinkIsNeitherADirectoryToDeleteNorToMove) {
   EXPECT_EQ(OutsideText("dir/inner.txt"), "inner");
 }
 
-TEST_F(LinkTest, ListingAndSearchDescribeTheLinkItself) {
+TEST_P(LinkTest, ListingAndSearchDescribeTheLinkItself) {
   auto listed = service->ListDir({"."});
   ASSERT_TRUE(listed.ok());
   bool sawLink = false;
@@ -140,7 +154,7 @@ TEST_F(LinkTest, ListingAndSearchDescribeTheLinkItself) {
                                              "real/a.txt"}));
 }
 
-TEST_F(LinkTest, CopyDirectoryCopiesInsideFileLinksAndSkipsTheRest) {
+TEST_P(LinkTest, CopyDirectoryCopiesInsideFileLinksAndSkipsTheRest) {
   fs::create_directories(root / "tree");
   WriteFile("tree/plain.txt", "plain");
   fs::create_symlink("../real/a.txt", root / "tree/to-file");
@@ -163,7 +177,7 @@ TEST_F(LinkTest, CopyDirectoryCopiesInsideFileLinksAndSkipsTheRest) {
   EXPECT_EQ(skipped[2].at("path").as_string(), (root / "tree/to-outside").string());
 }
 
-TEST_F(LinkTest, ACopyNeverWritesThroughADestinationLinkLeadingOutside) {
+TEST_P(LinkTest, ACopyNeverWritesThroughADestinationLinkLeadingOutside) {
   WriteFile("src/dir/new.txt", "would land outside");
   fs::create_directories(root / "dst");
   fs::create_directory_symlink(outside / "dir", root / "dst/dir");
@@ -185,6 +199,12 @@ TEST_F(LinkTest, ACopyNeverWritesThroughADestinationLinkLeadingOutside) {
   ASSERT_EQ(Outcome(service->CopyDirectory({"src3", "dst3"})), "<ok>");
   EXPECT_EQ(ReadFile("real/a.txt"), "replaced");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothResolvers, LinkTest,
+                         ::testing::Values(sandbox::Resolver::Openat2, sandbox::Resolver::Walk),
+                         [](const ::testing::TestParamInfo<sandbox::Resolver>& info) {
+                           return std::string(sandbox::ResolverName(info.param));
+                         });
 
 }  // namespace
 }  // namespace harborvault

@@ -67,6 +67,9 @@ class ResolveTest : public ::testing::TestWithParam<Resolver> {
     fs::create_symlink("loop1", root / "loop2");
     fs::create_directory_symlink("..", root / "d" / "up");
     fs::create_directory_symlink("../..", root / "d" / "upup");
+    fs::create_symlink("../root/a.txt", root / "out_and_back");
+    fs::create_symlink("../../root/d/b.txt", root / "d" / "out_and_back");
+    fs::create_symlink("../outside/../root/a.txt", root / "via_sibling");
     rootFd = UniqueFD(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(rootFd);
   }
@@ -107,6 +110,12 @@ TEST_P(ResolveTest, FollowsLinksInsideAndRefusesEveryWayOut) {
       {"out_abs/secret.txt", nullptr, true, 0},
       {"f_out", nullptr, true, 0},
       {"d/upup/outside/secret.txt", nullptr, true, 0},
+      // Out of the root and straight back down its own path: inside, as the kernel reads it.
+      {"out_and_back", "A", false, 0},
+      {"d/out_and_back", "B", false, 0},
+      {"d/upup/root/a.txt", "A", false, 0},
+      // Back in, but only after a name outside (which might be a link): refused.
+      {"via_sibling", nullptr, true, 0},
       {"../outside/secret.txt", nullptr, true, 0},
       {"d/../../outside/secret.txt", nullptr, true, 0},
       {"loop1", nullptr, false, ELOOP},
