@@ -138,6 +138,32 @@ TEST(ProcessTree, ADaemonLeftByAFinishedRunLivesUntilAllDescendantsAreKilled) {
   EXPECT_TRUE(WaitFor(noChildren, 5s));
 }
 
+// The reaper takes orphans only: every run still reads its own child's exit status, while orphans
+// end all around it.
+TEST(ProcessTree, ReapingOrphansNeverTakesARunsExitStatus) {
+  ASSERT_TRUE(harborvault::sandbox::BecomeSubreaper().ok());
+  constexpr int kThreads = 6, kRuns = 15;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns && failures[t].empty(); ++i) {
+        const int code = 1 + (t * kRuns + i) % 200;
+        // The orphan outlives its parent by a few milliseconds and is adopted meanwhile.
+        ProcessResult got = RunProcess(
+            sh("(sleep 0.0$(($$ % 5)) </dev/null >/dev/null 2>&1 &); exit " + std::to_string(code)));
+        if (got.exitCode != code) {
+          failures[t] = "exit " + std::to_string(code) + " read as " + std::to_string(got.exitCode) + " (" +
+                        got.runError.value_or("") + ")";
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_TRUE(WaitFor(noChildren, 10s));
+}
+
 TEST(ProcessTree, TheChildStartsInTheOpenedDirectoryWhateverItsNameNowNames) {
   TempDir tmp;
   const fs::path a = tmp.path() / "a";
