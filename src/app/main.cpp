@@ -17,6 +17,7 @@
 
 #include "app/options.hpp"
 #include "app/transport_task.hpp"
+#include "sandbox/process_tree.hpp"
 #include "sandbox/service.hpp"
 #include "types/pretouch.hpp"
 #include "util/logger.hpp"
@@ -129,6 +130,12 @@ int Main(int argc, char** argv) {
   if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
   logger.Info("path resolver", {{"resolver", sandbox::ResolverName(service.value()->PathResolver())}});
+  service.value()->SetMaxPermissionLevel(options.maxPermissionLevel);
+  // Before any command runs: what a command starts stays this process's descendant even when its
+  // parent dies, so that a cancel, a timeout or this process's exit can find and kill it.
+  if (Status st = sandbox::BecomeSubreaper(); !st.ok()) {
+    logger.Warn("cannot adopt orphaned command processes", {{"error", st.error()}});
+  }
 
   Result<PreparedTools> tools = PrepareTools(*service.value(), logger, reported);
   if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});
@@ -160,12 +167,17 @@ int Main(int argc, char** argv) {
     if (fds[1].revents & POLLIN) {
       std::optional<Status> ended = errors->TryTake();
       if (!ended) continue;
-      if (!ended->ok()) logger.Fatal("server error", {{"error", ended->error()}});
+      if (!ended->ok()) {
+        sandbox::KillAllDescendants();
+        logger.Fatal("server error", {{"error", ended->error()}});
+      }
       break;
     }
   }
   logger.Info("MCP server stopped");
   stop.request_stop();
+  // Whatever the way out (a stop signal or the transport's end), no command outlives the server.
+  sandbox::KillAllDescendants();
   endProcess(logger, 0);
 }
 

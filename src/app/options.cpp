@@ -58,6 +58,8 @@ constexpr std::array kDefinitions = {
     option("sse-port", &Options::ssePort, "SSE监听端口 / SSE listen port"),
     option("allowed-origins", &Options::allowedOrigins,
            "允许的浏览器来源(逗号分隔) / Allowed browser origins (comma-separated)"),
+    option("max-permission-level", &Options::maxPermissionLevel,
+           "客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use (0-3)"),
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -244,6 +246,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (NumberError err = parseInt(*value, number); err != NumberError::kNone) {
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
                   (err == NumberError::kRange ? "value out of range" : "parse error"));
+    }
+    if (def->intField == &Options::maxPermissionLevel && (number < 0 || number > 3)) {
+      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                  ": permission level must be between 0 and 3");
     }
     options.*def->intField = number;
   }

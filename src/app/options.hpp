@@ -32,6 +32,8 @@ struct Options {
   std::string sseHost{types::kDefaultHost};
   std::int64_t ssePort = types::kDefaultSSEPort;
   std::string allowedOrigins{kDefaultAllowedOrigins};
+  // The highest command permission level any client may set or ask for, 0..3.
+  std::int64_t maxPermissionLevel = 3;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

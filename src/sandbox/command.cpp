@@ -1,5 +1,6 @@
 // Running one command to completion for a client (never through a shell), and the working
 // directory that commands start in.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "sandbox/command_outcome.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/process.hpp"
+#include "sandbox/resolve.hpp"
 #include "sandbox/service.hpp"
 
 namespace harborvault::sandbox {
@@ -73,7 +75,7 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   if (Status st = validateExecuteCommandRequest(req); !st.ok()) {
     return refusal(kLabelValidation, st.error().message(), std::move(commandLine), getCurrentWorkDir());
   }
-  if (Status st = checkCommandPermission(req.Command, 0); !st.ok()) {
+  if (Status st = checkCommandPermission(req.Command, args, 0); !st.ok()) {
     logger.Warn("command permission denied", {{"command", req.Command}, {"error", st.error()}});
     return refusal(kLabelPermission, st.error().message(), std::move(commandLine), getCurrentWorkDir());
   }
@@ -112,14 +114,23 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   logger.Info("executing command",
               {{"command", req.Command}, {"args", args}, {"work_dir", workDir}, {"command_line", commandLine}});
 
+  bool workDirOutside = false;
+  Result<fileops::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
+  if (workDirOutside) {
+    return refusal(kLabelWorkDir, workDirFd.error().message(), std::move(commandLine), getCurrentWorkDir());
+  }
+
   ProcessOptions options;
   options.program = req.Command;
   options.args = args;
   options.workDir = workDir;
+  options.workDirFd = workDirFd.ok() ? workDirFd->get() : -1;
   options.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), ctx.Deadline());
   auto canceller = std::make_shared<ProcessCanceller>();
   ProcessResult result;
-  {
+  if (!workDirFd.ok()) {
+    result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+  } else {
     // Only an eventfd write runs on the cancelling thread; this thread kills the group and reaps.
     CallContext::CancelRegistration onCancel = ctx.OnCancel([canceller] { canceller->Cancel(); });
     result = RunProcess(options, canceller);
@@ -146,6 +157,27 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
                                 .Message = std::move(message),
                                 .CommandLine = std::move(commandLine),
                                 .CurrentWorkDir = getCurrentWorkDir()};
+}
+
+Result<fileops::UniqueFD> Service::openWorkDir(const std::string& workDir, bool* outside) const {
+  *outside = false;
+  fileops::UniqueFD rootFd(fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return PathError("chdir", workDir, errno);
+  Result<std::string> rel = RelativePath(sandboxDir, workDir);
+  if (!rel.ok()) return rel.error();
+  BeneathOptions o;
+  o.flags = O_PATH | O_DIRECTORY;
+  o.resolver = DetectResolver();
+  BeneathError failure;
+  Result<fileops::UniqueFD> fd = OpenBeneath(rootFd.get(), sandboxReal, *rel == "." ? "" : *rel, o, &failure);
+  if (fd.ok()) return fd;
+  if (failure.outside) {
+    *outside = true;
+    logger.Warn("sandbox violation attempt",
+                {{"requested_path", workDir}, {"sandbox_dir", sandboxDir}, {"detail", failure.detail}});
+    return Error(std::string(kOutsideRoot));
+  }
+  return PathError("chdir", workDir, failure.err);
 }
 
 Result<OperationResponse> Service::ChangeDirectory(const ChangeDirectoryRequest& req) {

@@ -56,7 +56,9 @@ void retireTask(const std::string& id, Tasks& tasks, Runtimes& runtimes, std::de
 
 Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCommandAsyncRequest& req) {
   if (req.Command.empty()) return Error("invalid command");
-  if (Status st = checkCommandPermission(req.Command, req.PermissionLevel); !st.ok()) return st.error();
+  if (Status st = checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel); !st.ok()) {
+    return st.error();
+  }
   bool blacklisted;
   {
     std::shared_lock lock(mu);
@@ -156,11 +158,15 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     }
   }
   if (!failure.empty()) return failTask(task, failure);
+  bool workDirOutside = false;
+  Result<fileops::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
+  if (workDirOutside) return failTask(task, workDirFd.error().message());
 
   ProcessOptions options;
   options.program = req.Command;
   options.args = args;
   options.workDir = workDir;
+  options.workDirFd = workDirFd.ok() ? workDirFd->get() : -1;
   const auto now = std::chrono::steady_clock::now();
   // A negative timeout is a deadline already passed: the process is never started.
   options.deadline = req.Timeout < 0
@@ -174,7 +180,12 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     for (const auto& [name, value] : *req.Environment) env.push_back(name + "=" + value);
     options.environment = std::move(env);
   }
-  ProcessResult result = RunProcess(options, canceller);
+  ProcessResult result;
+  if (workDirFd.ok()) {
+    result = RunProcess(options, canceller);
+  } else {
+    result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+  }
 
   const std::int64_t exitCode = exitCodeOf(result);
   const Time endTime = Time::Now();

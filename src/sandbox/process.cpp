@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "sandbox/process_tree.hpp"
 #include "util/error.hpp"
 
 extern char** environ;
@@ -209,7 +210,7 @@ class processRun {
   int spawn(const std::string& path);
   void collect();
   void readOnce(Stream& s);
-  void killGroup();
+  void killTree();
   void reap();
   bool cancelRequested() const { return canceller && canceller->Cancelled(); }
 
@@ -219,6 +220,9 @@ class processRun {
   pid_t pid = -1;
   UniqueFd pidFd;
   UniqueFd devNull, outWrite, errWrite;
+  UniqueFd ownWorkDir;  // workDir opened here when the caller gave no descriptor
+  int workDirFd = -1;
+  unsigned long tag = 0;  // the mark this run's processes carry
   Stream out{{}, &result.stdoutText, &result.stdoutTruncated};
   Stream err{{}, &result.stderrText, &result.stderrTruncated};
   bool exited = false;  // the child has terminated; it stays unreaped so its pid keeps naming the group
@@ -247,13 +251,15 @@ ProcessResult processRun::run() {
     return notStarted("context canceled");
   }
   if (Clock::now() >= options.deadline) return notStarted("context deadline exceeded");
-  if (!options.workDir.empty()) {
-    // Checked here because a failed chdir in the child would be reported as a failed exec.
-    struct stat st {};
-    if (::stat(options.workDir.c_str(), &st) != 0) return notStarted(PathError("chdir", options.workDir, errno).message());
-  }
   if (hasNul(path) || hasNul(options.workDir) || std::any_of(options.args.begin(), options.args.end(), hasNul)) {
     return notStarted(errnoText("fork/exec " + path, EINVAL));
+  }
+  workDirFd = options.workDirFd;
+  if (workDirFd < 0 && !options.workDir.empty()) {
+    // Opened here because a failed fchdir in the child would be reported as a failed exec.
+    ownWorkDir = UniqueFd(::open(options.workDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!ownWorkDir.valid()) return notStarted(PathError("chdir", options.workDir, errno).message());
+    workDirFd = ownWorkDir.get();
   }
 
   devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -262,7 +268,10 @@ ProcessResult processRun::run() {
   if (Status st = makePipe(out.fd, outWrite); !st.ok()) return notStarted(st.error().message());
   if (Status st = makePipe(err.fd, errWrite); !st.ok()) return notStarted(st.error().message());
 
-  if (int rc = spawn(path); rc != 0) return notStarted(errnoText("fork/exec " + path, rc));
+  if (int rc = spawn(path); rc != 0) {
+    proctree::ReleaseTag(tag);
+    return notStarted(errnoText("fork/exec " + path, rc));
+  }
   result.started = true;
   // Only the child may hold the write ends, or end of file would never come.
   devNull.reset();
@@ -277,6 +286,8 @@ ProcessResult processRun::run() {
   out.fd.reset();
   err.fd.reset();
   reap();
+  proctree::ReleaseTag(tag);
+  proctree::ReapOrphans();
   if (collectError && !result.runError) result.runError = collectError;
   return std::move(result);
 }
@@ -285,14 +296,15 @@ int processRun::spawn(const std::string& path) {
   SpawnFileActions actions;
   if (actions.initErr != 0) return actions.initErr;
   posix_spawn_file_actions_t* fa = &actions.fa;
+  // First, while the descriptor is still open whatever its number.
+  if (workDirFd >= 0) {
+    if (int rc = posix_spawn_file_actions_addfchdir_np(fa, workDirFd)) return rc;
+  }
   if (int rc = posix_spawn_file_actions_adddup2(fa, devNull.get(), STDIN_FILENO)) return rc;
   if (int rc = posix_spawn_file_actions_adddup2(fa, outWrite.get(), STDOUT_FILENO)) return rc;
   if (int rc = posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO)) return rc;
   // Also closes what a library of the server opened without O_CLOEXEC.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1)) return rc;
-  if (!options.workDir.empty()) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(fa, options.workDir.c_str())) return rc;
-  }
 
   SpawnAttr attrs;
   if (attrs.initErr != 0) return attrs.initErr;
@@ -306,7 +318,7 @@ int processRun::spawn(const std::string& path) {
   sigemptyset(&none);
   if (int rc = posix_spawnattr_setsigdefault(attr, &all)) return rc;
   if (int rc = posix_spawnattr_setsigmask(attr, &none)) return rc;
-  // Its own group, so one kill reaches everything it starts (unless it calls setsid).
+  // Its own group, so one kill reaches at once most of what it starts; the tree walk the rest.
   if (int rc = posix_spawnattr_setpgroup(attr, 0)) return rc;
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (int rc = posix_spawnattr_setflags(attr, flags)) return rc;
@@ -326,7 +338,11 @@ int processRun::spawn(const std::string& path) {
     envp.push_back(nullptr);
     childEnv = envp.data();
   }
-  return posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), childEnv);
+  proctree::SpawnScope scope;
+  int rc = posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), childEnv);
+  tag = scope.Tag();
+  if (rc == 0) scope.Own(pid);
+  return rc;
 }
 
 void processRun::collect() {
@@ -343,7 +359,7 @@ void processRun::collect() {
       } else {
         result.timedOut = true;
       }
-      killGroup();
+      killTree();
       graceEnd = now + kKillGrace;
     }
     if (killed && now >= graceEnd) return;
@@ -374,7 +390,7 @@ void processRun::collect() {
       if (errno == EINTR) continue;
       // Nothing more can be watched: do not leave the group running unobserved.
       collectError = errnoText("poll", errno);
-      killGroup();
+      killTree();
       return;
     }
     if (outIdx >= 0 && fds[outIdx].revents != 0) readOnce(out);
@@ -405,18 +421,18 @@ void processRun::readOnce(Stream& s) {
   if (keep < static_cast<std::size_t>(got)) *s.truncated = true;
 }
 
-void processRun::killGroup() {
+void processRun::killTree() {
   killed = true;
-  // The child is not reaped before this, so pid still names its group.
+  // The child is not reaped before this, so pid still names its group and its tree. The group
+  // stops first: a parent killed before its children were found would hand them to another.
+  ::kill(-pid, SIGSTOP);
+  proctree::KillTree(pid, tag);
   ::kill(-pid, SIGKILL);
 }
 
 void processRun::reap() {
   int status = 0;
-  pid_t got;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  pid_t got = proctree::ReapOwned(pid, &status);
   if (got < 0) {
     result.runError = errnoText("wait", errno);
     return;

@@ -1,5 +1,6 @@
 // Runs one program as a child process, never through a shell: stdin from /dev/null, stdout and
-// stderr captured (bounded), and the child's whole process group killed at a deadline or on cancel.
+// stderr captured (bounded), and everything the child started killed at a deadline or on cancel,
+// also processes that left its process group (see process_tree.hpp).
 // RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
 #pragma once
 
@@ -22,6 +23,10 @@ struct ProcessOptions {
   std::string program;
   std::vector<std::string> args;  // argv[1..], each passed as one argument
   std::string workDir;            // empty: the server's own working directory
+  // An open directory (O_PATH will do) the child starts in; workDir then only names it in
+  // messages. Without one, workDir is opened here; either way the child changes directory by
+  // descriptor, never by name, so what was opened is where it runs.
+  int workDirFd = -1;
   // nullopt: the server's environment. Otherwise exactly these "NAME=value" entries; for a name
   // given more than once the last entry wins.
   std::optional<std::vector<std::string>> environment;
@@ -45,8 +50,8 @@ struct ProcessResult {
   std::string stderrText;
   bool stdoutTruncated = false;
   bool stderrTruncated = false;
-  bool timedOut = false;   // the deadline killed the process group
-  bool cancelled = false;  // a cancel stopped the start or killed the process group
+  bool timedOut = false;   // the deadline killed the process tree
+  bool cancelled = false;  // a cancel stopped the start or killed the process tree
 };
 
 // Shared between the thread running a process and any thread that may stop it. One canceller
@@ -68,7 +73,7 @@ class ProcessCanceller {
 };
 
 // Waits for the child and for both pipes to close; after a kill it waits at most a short grace
-// period for output from processes that left the group. The child is always reaped.
+// period for output from processes it could not find. The child is always reaped.
 ProcessResult RunProcess(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller = nullptr);
 
 }  // namespace harborvault::sandbox

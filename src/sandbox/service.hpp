@@ -1,7 +1,8 @@
 // The sandbox Service: the one object behind all tools. It owns the sandbox root and the state the
 // command tools share, guarded by two reader-writer locks that are never held together and never
 // held while a process runs or a file operation works:
-//   mu     — currentWorkDir, blacklistCommands, blacklistDirs, commandHistory, permissionLevel
+//   mu     — currentWorkDir, blacklistCommands, blacklistDirs, commandHistory, permissionLevel,
+//            maxPermissionLevel
 //   taskMu — commandTasks and every field of every task
 // Member definitions are spread over sandbox/*.cpp by concern; this header is the one place to read
 // the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sandbox/resolve.hpp"
+#include "sandbox/file_common.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -123,9 +125,16 @@ class Service {
 
   // ---- command policy (command_permission.cpp) ----
   bool isCommandBlacklisted(std::string_view command) const;  // caller holds mu
-  Status checkCommandPermission(std::string_view command, CommandPermissionLevel requested) const;
+  // requested 0 stands for the service's level. A level above the ceiling is refused, and so are
+  // arguments that make a read-only command write (find -exec, -delete, ...).
+  Status checkCommandPermission(std::string_view command, const std::vector<std::string>& args,
+                                CommandPermissionLevel requested) const;
   Status validateCommandPaths(std::string_view command, const std::vector<std::string>& args,
                               std::string_view workDir) const;  // caller holds mu
+  Status checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const;
+  // The operator's ceiling (0..3, checked by the caller) over every level a client sets or asks
+  // for; lowers the current level to it when that is higher.
+  void SetMaxPermissionLevel(CommandPermissionLevel level);
   GetCommandBlacklistResponse GetCommandBlacklist(const GetCommandBlacklistRequest& req = {}) const;
   Result<OperationResponse> UpdateCommandBlacklist(const UpdateCommandBlacklistRequest& req);
   Result<OperationResponse> SetPermissionLevel(const SetPermissionLevelRequest& req);
@@ -134,6 +143,9 @@ class Service {
   // ---- synchronous execution and history (command.cpp, command_history.cpp) ----
   ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req, const CallContext& ctx = {});
   Status validateExecuteCommandRequest(const ExecuteCommandRequest& req) const;
+  // workDir (absolute, validated) opened beneath the root for a child to start in. On failure
+  // *outside says whether it led out of the root; otherwise the error reads "chdir <dir>: <why>".
+  Result<fileops::UniqueFD> openWorkDir(const std::string& workDir, bool* outside) const;
   Result<OperationResponse> ChangeDirectory(const ChangeDirectoryRequest& req);
   void addCommandHistory(std::shared_ptr<const CommandHistoryEntry> entry);
   GetCommandHistoryResponse GetCommandHistory(const GetCommandHistoryRequest& req) const;
@@ -174,6 +186,7 @@ class Service {
   std::vector<std::string> blacklistDirs;
   std::vector<std::shared_ptr<const CommandHistoryEntry>> commandHistory;
   CommandPermissionLevel permissionLevel = 1;
+  CommandPermissionLevel maxPermissionLevel = 3;
   std::map<std::string, std::string> defaultEnvironment;  // never read
 
   mutable std::shared_mutex taskMu;

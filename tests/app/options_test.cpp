@@ -21,7 +21,8 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-session-timeout=" << o.httpSessionTimeout
       << " http-enable-sse=" << o.httpEnableSSE << " http-disable-sse=" << o.httpDisableSSE
       << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
-      << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins) << "}";
+      << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
+      << " max-permission-level=" << o.maxPermissionLevel << "}";
 }
 
 namespace {
@@ -98,6 +99,17 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-", "-version"}, nullptr, nullptr},
       {{"serve", "-version"}, nullptr, nullptr},
       {{"-http-port=1", "-http-port", "2"}, [](Options& o) { o.httpPort = 2; }, nullptr},
+      // The ceiling of the command permission levels: 0..3 only, 3 when not given.
+      {{"-max-permission-level=0"}, [](Options& o) { o.maxPermissionLevel = 0; }, nullptr},
+      {{"-max-permission-level", "2"}, [](Options& o) { o.maxPermissionLevel = 2; }, nullptr},
+      {{"-max-permission-level=0x1"}, [](Options& o) { o.maxPermissionLevel = 1; }, nullptr},
+      {{"-max-permission-level=3"}, nullptr, nullptr},
+      {{"-max-permission-level=4"}, nullptr,
+       "invalid value \"4\" for flag -max-permission-level: permission level must be between 0 and 3"},
+      {{"-max-permission-level=-1"}, nullptr,
+       "invalid value \"-1\" for flag -max-permission-level: permission level must be between 0 and 3"},
+      {{"-max-permission-level=high"}, nullptr,
+       "invalid value \"high\" for flag -max-permission-level: parse error"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -171,6 +183,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t会话超时(秒) / Session timeout (seconds) (default 1800)\n"
             "  -http-sse-heartbeat int\n"
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
+            "  -max-permission-level int\n"
+            "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
+            "(0-3) (default 3)\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
             "  -sse-host string\n"

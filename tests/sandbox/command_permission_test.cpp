@@ -2,6 +2,10 @@
 // tools that read and change them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 namespace harborvault::sandbox {
 namespace {
 
+namespace fs = std::filesystem;
 using testutil::SandboxTest;
 
 TEST_F(SandboxTest, FreshServiceReportsTheDefaultPolicy) {
@@ -62,7 +67,7 @@ TEST_F(SandboxTest, PermissionLevelDecidesWhichCommandNamesPass) {
     SCOPED_TRACE(std::string("service level ") + std::to_string(c.serviceLevel) + ", requested " +
                  std::to_string(c.requested) + ", command \"" + c.command + "\"");
     ASSERT_TRUE(service->SetPermissionLevel({c.serviceLevel}).ok());
-    Status got = service->checkCommandPermission(c.command, c.requested);
+    Status got = service->checkCommandPermission(c.command, {}, c.requested);
     if (c.err) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.err);
@@ -70,6 +75,142 @@ TEST_F(SandboxTest, PermissionLevelDecidesWhichCommandNamesPass) {
       EXPECT_TRUE(got.ok()) << got.error().message();
     }
   }
+}
+
+TEST_F(SandboxTest, TheCeilingHoldsAgainstEveryWayOfRaisingTheLevel) {
+  enum class Way { set, requested, task };
+  struct Case {
+    CommandPermissionLevel ceiling;
+    Way way;
+    CommandPermissionLevel level;
+    bool allowed;
+  };
+  std::vector<Case> cases;
+  for (CommandPermissionLevel ceiling = 0; ceiling <= 3; ++ceiling) {
+    for (CommandPermissionLevel level = 0; level <= 3; ++level) {
+      cases.push_back({ceiling, Way::set, level, level <= ceiling});
+      // A request's 0 means "the service's level", never above the ceiling.
+      cases.push_back({ceiling, Way::requested, level, level == 0 || level <= ceiling});
+      cases.push_back({ceiling, Way::task, level, level == 0 || level <= ceiling});
+    }
+    // Any number outside 0..3 places no restriction, so it counts as 3.
+    for (CommandPermissionLevel odd : {-1, 4, 99}) {
+      cases.push_back({ceiling, Way::requested, odd, ceiling == 3});
+      cases.push_back({ceiling, Way::task, odd, ceiling == 3});
+    }
+  }
+  const char* wayName[] = {"set_permission_level", "requested", "execute_command_async"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(wayName[static_cast<int>(c.way)]) + " " + std::to_string(c.level) + " under ceiling " +
+                 std::to_string(c.ceiling));
+    service->SetMaxPermissionLevel(c.ceiling);
+    const std::string refusal = "permission level " + std::to_string(c.level) +
+                                " exceeds the maximum permission level " + std::to_string(c.ceiling);
+    Status got;
+    switch (c.way) {
+      case Way::set: {
+        const CommandPermissionLevel before = service->GetPermissionLevel().Level;
+        Result<OperationResponse> set = service->SetPermissionLevel({c.level});
+        if (set.ok()) {
+          EXPECT_EQ(service->GetPermissionLevel().Level, c.level);
+          got = {};
+        } else {
+          EXPECT_EQ(service->GetPermissionLevel().Level, before);  // a refusal changes nothing
+          got = set.error();
+        }
+        break;
+      }
+      case Way::requested:
+        // "ls" passes at every level: only the ceiling can refuse it.
+        got = service->checkCommandPermission("ls", {}, c.level);
+        break;
+      case Way::task: {
+        ExecuteCommandAsyncRequest req;
+        req.Command = "ls";  // allowed at every level, whatever the earlier rows set
+        req.PermissionLevel = c.level;
+        Result<ExecuteCommandAsyncResponse> started = service->ExecuteCommandAsync(req);
+        got = started.ok() ? Status{} : Status{started.error()};
+        break;
+      }
+    }
+    if (c.allowed) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), refusal);
+    }
+  }
+}
+
+TEST_F(SandboxTest, ACeilingBelowTheCurrentLevelLowersIt) {
+  ASSERT_TRUE(service->SetPermissionLevel({3}).ok());
+  service->SetMaxPermissionLevel(1);
+  EXPECT_EQ(service->GetPermissionLevel().Level, 1);
+  EXPECT_FALSE(service->checkCommandPermission("kill", {}, 0).ok());
+  service->SetMaxPermissionLevel(0);
+  EXPECT_EQ(service->GetPermissionLevel().Level, 0);
+  // Refused before anything starts: a synchronous command runs at the service's level.
+  ExecuteCommandRequest req;
+  req.Command = "/bin/true";
+  ExecuteCommandResponse got = service->ExecuteCommand(req);
+  EXPECT_FALSE(got.Success);
+  EXPECT_EQ(got.Stderr, "command '/bin/true' is not allowed with read-only permission");
+  service->SetMaxPermissionLevel(3);
+  EXPECT_EQ(service->GetPermissionLevel().Level, 0);  // raising the ceiling raises nothing else
+}
+
+TEST_F(SandboxTest, FindThatRunsDeletesOrWritesIsNotReadOnly) {
+  struct Case {
+    std::vector<std::string> args;
+    CommandPermissionLevel level;
+    const char* refusedFor;  // the argument named in the refusal; nullptr: allowed
+  };
+  const Case cases[] = {
+      {{".", "-name", "*.txt"}, 0, nullptr},
+      {{".", "-print0"}, 0, nullptr},
+      {{".", "-fprintx"}, 0, nullptr},  // not an action find knows; find itself refuses it
+      {{".", "-exec", "rm", "{}", ";"}, 0, "-exec"},
+      {{".", "-execdir", "sh", "-c", "id", ";"}, 0, "-execdir"},
+      {{".", "-ok", "rm", "{}", ";"}, 0, "-ok"},
+      {{".", "-okdir", "rm", "{}", ";"}, 0, "-okdir"},
+      {{".", "-name", "x", "-delete"}, 0, "-delete"},
+      {{".", "-fprint", "out"}, 0, "-fprint"},
+      {{".", "-fprint0", "out"}, 0, "-fprint0"},
+      {{".", "-fprintf", "out", "%p"}, 0, "-fprintf"},
+      {{".", "-fls", "out"}, 0, "-fls"},
+      {{".", "-delete"}, 1, nullptr},  // above read-only, find is a command like any other
+      {{".", "-exec", "rm", "{}", ";"}, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string trace = "level " + std::to_string(c.level) + ": find";
+    for (const std::string& a : c.args) trace += " " + a;
+    SCOPED_TRACE(trace);
+    // The level as the service's, and as a task's own level over a read-only service.
+    ASSERT_TRUE(service->SetPermissionLevel({c.level}).ok());
+    Status got = service->checkCommandPermission("/usr/bin/find", c.args, 0);
+    if (c.refusedFor == nullptr) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), std::string("command '/usr/bin/find' with '") + c.refusedFor +
+                                           "' is not allowed with read-only permission");
+    }
+    if (c.level != 0) {
+      ASSERT_TRUE(service->SetPermissionLevel({0}).ok());
+      got = service->checkCommandPermission("/usr/bin/find", c.args, c.level);
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    }
+  }
+  // Through the tool: nothing is deleted.
+  WriteFile("victim.txt", "still here");
+  ASSERT_TRUE(service->SetPermissionLevel({0}).ok());
+  ExecuteCommandRequest req;
+  req.Command = "find";
+  req.Args = std::vector<std::string>{".", "-name", "victim.txt", "-delete"};
+  ExecuteCommandResponse got = service->ExecuteCommand(req);
+  EXPECT_FALSE(got.Success);
+  EXPECT_EQ(got.Stderr, "command 'find' with '-delete' is not allowed with read-only permission");
+  EXPECT_EQ(ReadFile("victim.txt"), "still here");
 }
 
 TEST_F(SandboxTest, BlacklistMatchesTheBaseNameWithoutExe) {
@@ -140,6 +281,79 @@ TEST_F(SandboxTest, RemovalCommandsKeepTheirPathArgumentsInsideTheSandbox) {
       EXPECT_EQ(got.error().message(), c.err);
     }
   }
+}
+
+// A removal command acts on what the kernel finds: links in the directories of an argument are
+// followed, the last component is not (rm removes the link itself).
+TEST_F(SandboxTest, RemovalArgumentsAreResolvedThroughLinksBeneathTheRoot) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "x") << "canary";
+  fs::create_directories(root / "sub");
+  WriteFile("sub/f", "inside");
+  fs::create_directory_symlink(outside, root / "lnk_out");
+  fs::create_directory_symlink("../outside", root / "lnk_out_rel");
+  fs::create_directory_symlink("/nonexistent-harborvault-dir/d", root / "lnk_gone_out");
+  fs::create_symlink(outside / "x", root / "lnk_file_out");
+  fs::create_directory_symlink(root / "sub", root / "lnk_in");
+  fs::create_directory_symlink("sub", root / "lnk_in_rel");
+  fs::create_directory_symlink("..", root / "sub" / "lnk_up");
+  const std::string r = root.string();
+  const std::string sub = r + "/sub";
+  struct Case {
+    std::string command;
+    std::string arg;
+    std::string workDir;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"rm", "lnk_out/x", r, true},
+      {"rm", "lnk_out", r, false},  // removes the link, not what it points to
+      {"rm", "lnk_out/", r, true},  // a trailing slash makes rm follow the link
+      {"rmdir", "lnk_out/.", r, true},
+      {"rm", "lnk_out_rel/x", r, true},
+      {"rm", "lnk_out_rel", r, false},
+      {"rm", r + "/lnk_out/x", sub, true},
+      {"rm", r + "/lnk_out", sub, false},
+      {"rm", "lnk_out/../outside/x", r, true},  // lexically inside, really outside
+      {"rm", "lnk_gone_out/x", r, true},
+      {"rm", "lnk_file_out", r, false},
+      {"rm", "../lnk_out/x", sub, true},
+      {"rm", "../lnk_out", sub, false},
+      {"rm", "lnk_in/f", r, false},
+      {"rm", "lnk_in_rel/f", r, false},
+      {"rm", "lnk_in/", r, false},
+      {"rm", "sub/lnk_up/sub/f", r, false},
+      {"rm", "lnk_up/lnk_in/f", sub, false},
+      {"rm", "missing/dir/x", r, false},
+      {"rm", ".", r, false},
+      {"ls", "lnk_out/x", r, false},  // not a removal command
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.arg + " in " + c.workDir);
+    Status got = service->validateCommandPaths(c.command, {"-rf", c.arg}, c.workDir);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(),
+                "path is outside sandbox directory: path '" + c.arg + "' is outside sandbox directory");
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    }
+  }
+
+  // Through the tool: the refused command runs not at all, the allowed one removes only the link.
+  ExecuteCommandRequest req;
+  req.Command = "rm";
+  req.Args = std::vector<std::string>{"-f", "lnk_out/x"};
+  ExecuteCommandResponse refused = service->ExecuteCommand(req);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "命令参数验证失败 / Command arguments validation failed");
+  req.Args = std::vector<std::string>{"lnk_out"};
+  ExecuteCommandResponse allowed = service->ExecuteCommand(req);
+  EXPECT_TRUE(allowed.Success) << allowed.Stderr;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "lnk_out")));
+  std::ifstream canary(outside / "x");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(canary), {}), "canary");
 }
 
 TEST_F(SandboxTest, UpdateBlacklistOnlyAddsTrimmedNewEntries) {

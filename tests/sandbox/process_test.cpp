@@ -189,23 +189,25 @@ TEST_F(ProcessTest, DrainsBothStreamsAndKeepsAtMostTheCap) {
   }
 }
 
-TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
+TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeTree) {
   enum class Stop { deadline, cancel };
   struct Case {
     std::string name;
     Stop stop;
     std::string background;
     std::string foreground;
-    bool escapes;  // the grandchild leaves the group yet keeps our stdout open
     int exitCode;
     std::string runError;
   };
   const Case cases[] = {
-      {"deadline", Stop::deadline, "sleep 30 &", "sleep 30", false, -1, "signal: killed"},
-      {"cancel from another thread", Stop::cancel, "sleep 30 &", "sleep 30", false, -1, "signal: killed"},
+      {"deadline", Stop::deadline, "sleep 30 &", "sleep 30", -1, "signal: killed"},
+      {"cancel from another thread", Stop::cancel, "sleep 30 &", "sleep 30", -1, "signal: killed"},
       // The child is done, but its grandchild still holds the output open.
-      {"child exited first", Stop::deadline, "sleep 30 &", "exit 0", false, 0, "context deadline exceeded"},
-      {"grandchild escaped with setsid", Stop::deadline, "setsid sleep 30 &", "sleep 30", true, -1,
+      {"child exited first", Stop::deadline, "sleep 30 &", "exit 0", 0, "context deadline exceeded"},
+      // Out of the group, still below the child.
+      {"grandchild left the group with setsid", Stop::deadline, "setsid sleep 30 &", "sleep 30", -1,
+       "signal: killed"},
+      {"grandchild left the group with setsid, cancelled", Stop::cancel, "setsid sleep 30 &", "sleep 30", -1,
        "signal: killed"},
   };
   for (const Case& c : cases) {
@@ -238,11 +240,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeGroup) {
     EXPECT_EQ(got.cancelled, c.stop == Stop::cancel);
     pid_t grandchild = std::atoi(got.stdoutText.c_str());
     ASSERT_GT(grandchild, 0) << "stdout: " << got.stdoutText;
-    if (c.escapes) {
-      ::kill(grandchild, SIGKILL);
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s)) << "grandchild " << grandchild;
-    }
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s)) << "grandchild " << grandchild;
     // The child was reaped: this process has no children left, not even zombies.
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
