@@ -277,7 +277,9 @@ TEST_P(BindingsTest, OnlyTheStdioSideChecksArgumentsAgainstTheCatalogue) {
       SCOPED_TRACE(std::string(c.tool) + " " + c.args);
       Outcome got = call(c.tool, c.args);
       EXPECT_TRUE(got.refusedArguments);
-      if (c.message) EXPECT_EQ(got.failure, c.message);
+      if (c.message) {
+        EXPECT_EQ(got.failure, c.message);
+      }
     }
     EXPECT_FALSE(fs::exists(root / "made.txt"));
     EXPECT_EQ(service->GetPermissionLevel().Level, 1);
