@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "app/auth_setup.hpp"
 #include "app/options.hpp"
 #include "app/transport_task.hpp"
 #include "sandbox/process_tree.hpp"
@@ -85,6 +87,12 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // Read the token from the environment once and take it out, before any thread starts, so that
+  // the commands the server runs do not inherit it.
+  std::optional<std::string> envToken;
+  if (const char* v = std::getenv(std::string(kAuthTokenEnv).c_str()); v != nullptr) envToken = v;
+  ::unsetenv(std::string(kAuthTokenEnv).c_str());
+
   // Block the stop signals before any thread starts, so that they are only ever taken by the main
   // flow's signal descriptor below.
   sigset_t stopSignals;
@@ -112,6 +120,17 @@ int Main(int argc, char** argv) {
                                       {"os_arch", osArch},
                                       {"sandbox_dir", options.sandbox},
                                       {"transport", options.transport}});
+
+  // Refused before anything is created: a server that would expose every tool must not start.
+  Result<AuthSetup> auth = ResolveAuth(options, envToken);
+  if (!auth.ok()) logger.Fatal("failed to set up authentication", {{"error", auth.error()}});
+  if (auth->insecure) {
+    logger.Warn("serving a non-loopback address without authentication (-insecure-no-auth): anyone who can reach it "
+                "can call every tool, commands included",
+                {{"transport", options.transport}, {"host", auth->listenHost}});
+  } else if (!auth->token.empty()) {
+    logger.Info("bearer token authentication enabled", {{"source", auth->source}});
+  }
 
   logger.Info("preheating JSON structures", {{"json_library", types::kJSONLibrary}});
   types::PretouchResult warm = types::PretouchAll();
@@ -148,7 +167,9 @@ int Main(int argc, char** argv) {
     logger.Fatal("server error",
                  {{"error", FromErrorCode(std::error_code(errno, std::generic_category()))}});
   }
-  StartTransportTask(TransportTaskInput{options, logger, service.value(), tools.value(), stop.get_token()}, errors);
+  StartTransportTask(
+      TransportTaskInput{options, logger, service.value(), tools.value(), stop.get_token(), std::move(auth->token)},
+      errors);
 
   while (true) {
     pollfd fds[2] = {{sigFd, POLLIN, 0}, {errors->Fd(), POLLIN, 0}};

@@ -60,6 +60,11 @@ constexpr std::array kDefinitions = {
            "允许的浏览器来源(逗号分隔) / Allowed browser origins (comma-separated)"),
     option("max-permission-level", &Options::maxPermissionLevel,
            "客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use (0-3)"),
+    option("auth-token-file", &Options::authTokenFile,
+           "访问令牌文件(HTTP/SSE客户端须以Bearer令牌发送) / File holding the bearer token HTTP and SSE "
+           "clients must send (or set HARBORVAULT_AUTH_TOKEN)"),
+    option("insecure-no-auth", &Options::insecureNoAuth,
+           "允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)"),
 };
 
 const Definition* findDefinition(std::string_view name) {

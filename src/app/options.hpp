@@ -34,6 +34,10 @@ struct Options {
   std::string allowedOrigins{kDefaultAllowedOrigins};
   // The highest command permission level any client may set or ask for, 0..3.
   std::int64_t maxPermissionLevel = 3;
+  // Network clients' credential: the file holding the bearer token (app/auth_setup.hpp), and the
+  // operator's explicit choice to serve a non-loopback address without one.
+  std::string authTokenFile;
+  bool insecureNoAuth = false;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

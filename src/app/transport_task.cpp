@@ -66,12 +66,21 @@ types::SSEConfig SSEConfigFrom(const Options& options) {
   return c;
 }
 
+namespace {
+
+Status useToken(http::TransportServer& server, const std::string& token) {
+  return token.empty() ? Status{} : server.UseAuthToken(token);
+}
+
+}  // namespace
+
 Status RunTransport(const TransportTaskInput& in) {
   const std::string& name = in.options.transport;
   if (name == "sse") {
     auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
     if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
+    if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   if (name == "http") {
@@ -83,6 +92,7 @@ Status RunTransport(const TransportTaskInput& in) {
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
     if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
+    if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
   in.logger.Info("using stdio transport");

@@ -50,6 +50,7 @@ struct TransportTaskInput {
   std::shared_ptr<sandbox::Service> service;
   PreparedTools tools;
   std::stop_token stop;
+  std::string authToken;  // the network transports' bearer token; empty: none
 };
 
 // The transport records built from the command line.

@@ -24,6 +24,17 @@ std::string peerText(const tcp::socket& s) {
 
 }  // namespace
 
+void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                                  boost::system::error_code& ec) {
+  // basic_fields stores the name with ": " and the value with "\r\n" in a 16-bit length.
+  constexpr std::size_t kLongest = std::numeric_limits<std::uint16_t>::max() - 2;
+  if (nameString.size() > kLongest || value.size() > kLongest) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, nameString, value);
+}
+
 Connection::Connection(ListenerState& l, tcp::socket s)
     : listener(l),
       socket(std::move(s)),
@@ -65,22 +76,37 @@ void Connection::doRead() {
       std::min<std::size_t>(listener.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
   // The read timeout bounds a request's body, not its size: a large file must get through.
   parser->body_limit(boost::none);
-  if (listener.opts.readTimeout.count() > 0) {
-    readTimer.expires_after(listener.opts.readTimeout);
-    readTimer.async_wait([self = shared_from_this(), gen = ++readGen](const boost::system::error_code& ec) {
-      if (ec) return;
-      std::lock_guard lock(self->handoffMu);
-      if (gen == self->readGen) self->closeNow();
-    });
-  }
+  readStarted = std::chrono::steady_clock::now();
+  SteadyTime deadline = kNoDeadline;
+  if (listener.opts.readTimeout.count() > 0) deadline = readStarted + listener.opts.readTimeout;
+  if (listener.opts.headerTimeout.count() > 0) deadline = std::min(deadline, readStarted + listener.opts.headerTimeout);
+  armReadTimer(deadline);
   bhttp::async_read_header(
       socket, buffer, *parser,
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onHeader(ec); });
 }
 
+void Connection::armReadTimer(SteadyTime deadline) {
+  ++readGen;  // a wait armed before no longer counts
+  if (deadline == kNoDeadline) {
+    readTimer.cancel();
+    return;
+  }
+  readTimer.expires_at(deadline);
+  readTimer.async_wait([self = shared_from_this(), gen = readGen](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(self->handoffMu);
+    if (gen == self->readGen) self->closeNow();
+  });
+}
+
 void Connection::onHeader(const boost::system::error_code& ec) {
   if (ec) return onReadError(ec);
   phase = Phase::Busy;
+  // The header is in: from here only the read timeout, still counted from the start, bounds the body.
+  if (listener.opts.headerTimeout.count() > 0) {
+    armReadTimer(listener.opts.readTimeout.count() > 0 ? readStarted + listener.opts.readTimeout : kNoDeadline);
+  }
   writeDeadline = listener.opts.writeTimeout.count() > 0 ? std::chrono::steady_clock::now() + listener.opts.writeTimeout
                                                          : kNoDeadline;
   const auto& msg = parser->get();
@@ -245,9 +271,31 @@ void Connection::onWrite(bool close, const boost::system::error_code& ec) {
 
 void Connection::writeRawAndClose(std::string_view text) {
   phase = Phase::Busy;
-  net::async_write(
-      socket, net::buffer(text),
-      [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->closeGracefully(); });
+  net::async_write(socket, net::buffer(text), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    if (ec) return self->closeNow();
+    self->lingerAndClose();
+  });
+}
+
+// A refusal the parser decided usually comes while the client is still sending (the rest of an
+// oversized header, the body): closing with unread input resets the connection, and the client's
+// system then drops the refusal it had not yet read. So the sending side is shut and whatever
+// still arrives is read and dropped until the client closes too, for a short while at most.
+void Connection::lingerAndClose() {
+  if (phase == Phase::Closed) return;
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  armReadTimer(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  drain();
+}
+
+void Connection::drain() {
+  buffer.clear();
+  socket.async_read_some(buffer.prepare(64 * 1024),
+                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                           if (ec) return self->closeNow();
+                           self->drain();
+                         });
 }
 
 void Connection::closeGracefully() {

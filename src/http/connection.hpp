@@ -38,6 +38,17 @@ inline constexpr SteadyTime kNoDeadline = SteadyTime::max();
 
 class Connection;
 
+// Beast's parser with one refusal of its own. basic_fields keeps a field's name and value lengths
+// in 16 bits and throws std::length_error for a longer one from inside the read: the exception
+// ended in the I/O thread's loop and the client got no answer until the read timeout closed the
+// socket. Such a field is refused here as over the header limit, so it gets its 431 at once,
+// whatever the configured limit.
+class RequestParser : public bhttp::request_parser<bhttp::string_body> {
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
+                     boost::system::error_code& ec) override;
+};
+
 // Shared by the listener and its connections. Queued handlers and running tool calls hold it, so it
 // outlives every connection and its I/O context.
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
@@ -98,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // connection.cpp
   void doRead();
+  void armReadTimer(SteadyTime deadline);
   void onHeader(const boost::system::error_code& ec);
   void readBody();
   void onRead(const boost::system::error_code& ec);
@@ -109,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeRest(bool close, std::size_t sent);
   void onWrite(bool close, const boost::system::error_code& ec);
   void writeRawAndClose(std::string_view text);
+  void lingerAndClose();
+  void drain();
   void armWriteTimer(SteadyTime deadline);
   void closeGracefully();
   void closeNow();
@@ -126,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::mutex handoffMu;
   tcp::socket socket;
   beast::flat_buffer buffer;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;  // fresh for every request
+  std::optional<RequestParser> parser;  // fresh for every request
   net::steady_timer readTimer;
   net::steady_timer writeTimer;
   net::steady_timer tickTimer;
@@ -144,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool probeFailed = false;       // the client's side closed while a write was pending
   bool finishAfterWrite = false;  // the stream ended while a write was pending: end the body after it
   SteadyTime writeDeadline = kNoDeadline;
+  SteadyTime readStarted{};  // when the connection began to wait for the current request
   std::string outHead;
   std::string outBody;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "util/json.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::http {
@@ -16,7 +17,7 @@ bool allDigits(std::string_view s) {
 // "scheme://host:*" against an origin: the same scheme and host, then nothing or ":digits".
 bool matchesAnyPort(std::string_view origin, std::string_view entry) {
   std::string_view base = entry.substr(0, entry.size() - 2);
-  if (origin.size() < base.size() || origin.substr(0, base.size()) != base) return false;
+  if (origin.size() < base.size() || !json::equalFoldASCII(origin.substr(0, base.size()), base)) return false;
   std::string_view rest = origin.substr(base.size());
   return rest.empty() || (rest.front() == ':' && allDigits(rest.substr(1)));
 }
@@ -37,7 +38,9 @@ std::vector<std::string> ParseAllowedOrigins(std::string_view list) {
 
 bool originAllowed(std::string_view origin, const std::vector<std::string>& allowed) {
   for (const std::string& entry : allowed) {
-    if (entry == "*" || entry == origin) return true;
+    // An origin is scheme, host and port: ignoring letter case ignores it where it does not count,
+    // as browsers and the Host check do.
+    if (entry == "*" || json::equalFoldASCII(entry, origin)) return true;
     if (entry.size() > 2 && entry.ends_with(":*") && entry.find("://") != std::string::npos &&
         matchesAnyPort(origin, entry)) {
       return true;

@@ -19,7 +19,8 @@ inline constexpr std::string_view kDefaultAllowedOrigins =
 std::vector<std::string> ParseAllowedOrigins(std::string_view list);
 
 // True when origin matches an entry: "*" matches all, "scheme://host:*" that scheme and host with
-// any port or none, anything else the same text exactly (case-sensitive).
+// any port or none, anything else the same text. Letter case does not count: schemes and host
+// names are case-insensitive.
 bool originAllowed(std::string_view origin, const std::vector<std::string>& allowed);
 
 // The two transports publish different methods and headers.

@@ -44,6 +44,7 @@ HTTPTransportServer::HTTPTransportServer(types::HTTPConfig cfg, Logger lg, Stead
               .name = "HTTP",
               .host = cfg.Host,
               .port = static_cast<std::uint16_t>(cfg.Port),
+              // The read timeout counts from the start of the request, so it bounds the header too.
               .listener = {.readTimeout = std::chrono::seconds(cfg.ReadTimeout),
                            .writeTimeout = std::chrono::seconds(cfg.WriteTimeout),
                            .headerLimit = static_cast<std::size_t>(cfg.MaxHeaderBytes)},

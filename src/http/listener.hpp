@@ -29,6 +29,11 @@ struct ListenerOptions {
   std::string host;  // empty: every interface
   std::uint16_t port = 0;
   std::chrono::seconds readTimeout{0};   // the whole request, body included; zero: none
+  // The request's header, counted like the read timeout from when the connection starts waiting
+  // for it (the idle time of a kept-alive connection included); zero: none. A client that sends
+  // its header a byte at a time must not hold a connection for ever, also where the body and the
+  // answer may take as long as they like.
+  std::chrono::milliseconds headerTimeout{0};
   std::chrono::seconds writeTimeout{0};  // the whole answer, counted from the end of the request's header; zero: none
   std::size_t headerLimit = 1 << 20;
   int ioThreads = 2;

@@ -14,20 +14,6 @@ bool isCredentialKey(std::string_view key) {
   return false;
 }
 
-// The span of the password inside a URL's authority, or npos when it has none.
-std::pair<std::size_t, std::size_t> passwordSpan(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return {std::string_view::npos, 0};
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return {std::string_view::npos, 0};
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return {std::string_view::npos, 0};
-  return {start + colon + 1, at - colon - 1};
-}
-
 // A header written out as one text, "Authorization: Bearer ...": the length of its name and colon.
 std::size_t credentialHeaderPrefix(std::string_view s) {
   std::size_t colon = s.find(':');
@@ -37,20 +23,9 @@ std::size_t credentialHeaderPrefix(std::string_view s) {
   return isCredentialKey(name) ? colon + 1 : 0;
 }
 
-bool stringNeedsRedaction(std::string_view s) {
-  return credentialHeaderPrefix(s) != 0 || passwordSpan(s).first != std::string_view::npos;
-}
+bool stringNeedsRedaction(std::string_view s) { return credentialHeaderPrefix(s) != 0; }
 
 }  // namespace
-
-std::string RedactURL(std::string_view url) {
-  auto [pos, len] = passwordSpan(url);
-  if (pos == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, pos));
-  out += kRedacted;
-  out += url.substr(pos + len);
-  return out;
-}
 
 bool NeedsRedaction(const json::Value& value) {
   switch (value.kind()) {
@@ -75,11 +50,9 @@ json::Value Redacted(const json::Value& value) {
   switch (value.kind()) {
     case boost::json::kind::string: {
       std::string_view s = value.get_string();
-      if (!stringNeedsRedaction(s)) return value;
-      if (std::size_t n = credentialHeaderPrefix(s); n != 0) {
-        return json::Value(std::string(s.substr(0, n)) + " " + std::string(kRedacted));
-      }
-      return json::Value(RedactURL(s));
+      std::size_t n = credentialHeaderPrefix(s);
+      if (n == 0) return value;
+      return json::Value(std::string(s.substr(0, n)) + " " + std::string(kRedacted));
     }
     case boost::json::kind::array: {
       boost::json::array out;

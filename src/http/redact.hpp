@@ -1,22 +1,21 @@
-// Keeps credentials out of the log: tool arguments and URLs are logged with header secrets and URL
-// passwords replaced by "[REDACTED]".
+// Keeps header credentials out of the log of tool calls: arguments are logged with the values of
+// credential headers replaced by "[REDACTED]". Credentials inside URLs (user information, secret
+// query parameters) are the logger's own business (util/redact.hpp), for every line it writes.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/redact.hpp"
 
 namespace harborvault::http {
 
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+using util::kRedacted;
 
 // True when value holds, at any depth, a credential header (Authorization, Proxy-Authorization,
-// Cookie, X-Api-Key, any letter case) as an object key, or a URL string with a password.
+// Cookie, X-Api-Key, any letter case) as an object key, or as a "Name: value" text.
 bool NeedsRedaction(const json::Value& value);
 // A copy of value with those credentials replaced; call only when NeedsRedaction (it copies all).
 json::Value Redacted(const json::Value& value);
-// "scheme://user:secret@host/..." becomes "scheme://user:[REDACTED]@host/..."; other text unchanged.
-std::string RedactURL(std::string_view url);
 
 }  // namespace harborvault::http

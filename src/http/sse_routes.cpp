@@ -142,8 +142,11 @@ SSETransportServer::SSETransportServer(types::SSEConfig cfg, Logger lg, SteadyCl
               .name = "SSE",
               .host = cfg.Host,
               .port = static_cast<std::uint16_t>(cfg.Port),
-              // No read or write timeout: streams stay open for as long as they like.
-              .listener = {.headerLimit = static_cast<std::size_t>(types::kDefaultMaxHeaderBytes)},
+              // No read or write timeout: streams stay open for as long as they like, and a message
+              // may take its time. Only the header is bounded, as the HTTP transport's read timeout
+              // bounds it, so that a client trickling it in cannot keep a connection for ever.
+              .listener = {.headerTimeout = std::chrono::seconds(types::kDefaultReadTimeout),
+                           .headerLimit = static_cast<std::size_t>(types::kDefaultMaxHeaderBytes)},
               .enableCORS = cfg.EnableCORS,
               .allowedOrigins = cfg.AllowedOrigins.value_or(std::vector<std::string>{}),
               .cors = CorsProfile::SSE,

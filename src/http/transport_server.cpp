@@ -1,5 +1,7 @@
 #include "http/transport_server.hpp"
 
+#include "http/auth.hpp"
+
 namespace harborvault::http {
 
 TransportServer::TransportServer(Settings s, Logger lg)
@@ -66,8 +68,19 @@ Status TransportServer::Shutdown(std::chrono::seconds timeout) {
 
 std::size_t TransportServer::openConnections() const { return server ? server->openConnections() : 0; }
 
+Status TransportServer::UseAuthToken(std::string token) {
+  if (token.empty()) return Error("auth token is empty");
+  authToken = std::move(token);
+  return {};
+}
+
 HttpResponse TransportServer::route(HttpRequest& r) {
   HttpResponse w;
+  // Every HTTP/1.1 client sends one; the Host check below and any proxy in front rely on it.
+  if (r.headers.Get("Host").empty()) {
+    writePlainError(w, 400, "Missing Host header");
+    return w;
+  }
   if (r.path == "/health") {
     w.headers.Set("Content-Type", "text/plain; charset=utf-8");
     w.body = "OK";
@@ -79,8 +92,21 @@ HttpResponse TransportServer::route(HttpRequest& r) {
     writePlainError(w, 403, "Host not allowed");
     return w;
   }
+  if (!authorized(w, r)) return w;
   if (!routeRequest(w, r)) writePlainError(w, 404, "404 page not found");
   return w;
+}
+
+bool TransportServer::authorized(HttpResponse& w, const HttpRequest& r) const {
+  // A preflight carries no credentials by design: the browser asks first whether it may send them.
+  if (authToken.empty() || r.method == "OPTIONS") return true;
+  if (BearerTokenMatches(r.headers.Get("Authorization"), authToken)) return true;
+  logger.Warn("unauthorized request", {{"remote_addr", r.remoteAddr}});
+  // A page allowed to call the server must be able to read the refusal.
+  if (settings.enableCORS) setCORSHeaders(w, r, settings.allowedOrigins, settings.cors);
+  writePlainError(w, 401, "Unauthorized");
+  w.headers.Set("WWW-Authenticate", "Bearer");
+  return false;
 }
 
 bool TransportServer::openBrowserRoute(HttpResponse& w, const HttpRequest& r) const {

@@ -1,8 +1,8 @@
 // What the two route sets (the HTTP endpoint and the SSE transport) share: construction from a
 // completed config, the MCP handler over the tools, the listener with its start and
-// graceful stop, and the opening every request goes through (health, Host check, then the route
-// set's routes with their CORS, Origin and rate-limit guard). A route set adds only its routes and
-// what it keeps per client.
+// graceful stop, and the opening every request goes through (a Host header, health, the Host
+// check, the bearer token, then the route set's routes with their CORS, Origin and rate-limit
+// guard). A route set adds only its routes and what it keeps per client.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,14 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // Where start-up binds the tools, after construction and before Start; none until then.
   Status UseTools(std::vector<tools::Tool> rows) { return messages.UseTools(std::move(rows)); }
   std::vector<std::string> ToolNames() const { return messages.ToolNames(); }
+
+  // From now on every request but "/health" and CORS preflights must carry
+  // "Authorization: Bearer <token>" (401 with "WWW-Authenticate: Bearer" otherwise). Called at
+  // start-up before Start; an empty token is refused. Without a call nothing is checked.
+  Status UseAuthToken(std::string token);
+  // How long a client may take to send a request's header, counted from when the connection
+  // starts waiting for it. Called before Listen; the route set's choice stands until then.
+  void SetHeaderTimeout(std::chrono::milliseconds timeout) { settings.listener.headerTimeout = timeout; }
 
   // Binds the configured address now rather than in Start, and tells the port; port 0 asks the
   // system for a free one (tests). Start binds by itself when this was not called.
@@ -109,7 +117,11 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
 
  private:
   Settings settings;
+  // False when w is already the answer: a 401 for a request without the token, when one is set.
+  bool authorized(HttpResponse& w, const HttpRequest& r) const;
+
   bool checkHost = false;  // listening on loopback: refuse requests that name another host
+  std::string authToken;   // empty: no authentication; never logged
   std::shared_ptr<RateLimiter> rateLimiter;  // none when rate limiting is off
   std::shared_ptr<HttpListener> server;      // none until Listen
   std::string address;                       // host:port as listened on

@@ -376,7 +376,6 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     if (rc == CURLE_OPERATION_TIMEDOUT && callDeadlineFirst) return ErrDeadlineExceeded();
     return std::nullopt;
   };
-  const std::string initialHost = first->host;
 
   Hop hop;
   hop.url = first->url;
@@ -459,7 +458,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
       following.sendBody = false;
     }
     following.headers = headers;
-    if (!isDomainOrSubdomain(next->host, initialHost)) {
+    if (!sameOrigin(next.value(), first.value())) {
       std::erase_if(following.headers, [](const auto& h) { return isSensitiveHeader(h.first); });
     }
     // The page that pointed here, unless that would leak an https address to a plain-http site.

@@ -3,6 +3,7 @@
 #include "sandbox/download_rules.hpp"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "sandbox/constants.hpp"
@@ -16,16 +17,17 @@ namespace {
 // Accept what a browser would send: spaces and other unsafe bytes in the path are percent-encoded.
 constexpr unsigned kURLFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
-std::string urlPart(CURLU* u, CURLUPart part) {
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* s = nullptr;
-  if (curlapi::url_get(u, part, &s, 0) != CURLUE_OK || s == nullptr) return "";
+  if (curlapi::url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
   std::string out(s);
   curlapi::free(s);
   return out;
 }
 
 ParsedURL describe(CURLU* u) {
-  ParsedURL p{urlPart(u, CURLUPART_URL), urlPart(u, CURLUPART_SCHEME), urlPart(u, CURLUPART_HOST)};
+  ParsedURL p{urlPart(u, CURLUPART_URL), urlPart(u, CURLUPART_SCHEME), urlPart(u, CURLUPART_HOST),
+              urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   p.host = util::ToLowerASCII(p.host);
   return p;
 }
@@ -97,12 +99,6 @@ bool hostMissing(std::string_view url) {
   return start != std::string_view::npos && (start + 3 >= url.size() || std::strchr("/?#", url[start + 3]) != nullptr);
 }
 
-bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
-  if (sub == parent) return true;
-  if (sub.starts_with('[') || parent.empty()) return false;  // IPv6 literals match only themselves
-  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
-}
-
 // ---- headers ----
 
 bool isTokenChar(unsigned char c) {
@@ -139,9 +135,20 @@ bool writtenByClientLibrary(std::string_view name) {
   return name == "Host" || name == "Content-Length" || name == "Transfer-Encoding" || name == "Trailer";
 }
 
-// Credentials that must not follow a redirect to another site.
+bool sameOrigin(const ParsedURL& a, const ParsedURL& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Credentials that must not follow a redirect to another origin. Besides the standard headers,
+// services take keys in headers of their own naming (X-Api-Key, Private-Token, X-Auth-Secret...):
+// any name that looks like one is dropped, at worst costing a harmless header.
 bool isSensitiveHeader(std::string_view name) {
-  return name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" || name == "Cookie2";
+  const std::string lower = util::ToLowerASCII(name);
+  if (lower == "cookie" || lower == "cookie2") return true;
+  for (std::string_view part : {"auth", "key", "token", "secret"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {

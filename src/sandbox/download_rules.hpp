@@ -35,6 +35,7 @@ struct ParsedURL {
   std::string url;     // normalised text, the one sent
   std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 in brackets
+  std::string port;    // the scheme's default when the URL names none
 };
 
 // ref resolved against base (ref may be absolute, of any scheme); a null base parses ref alone.
@@ -45,7 +46,6 @@ std::string refererText(const std::string& url);
 std::string redactPassword(std::string_view url, std::string_view replacement);
 // The URL names no host ("http:///x"): nothing to connect to.
 bool hostMissing(std::string_view url);
-bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 bool isTokenChar(unsigned char c);
 bool validHeaderName(std::string_view name);
@@ -56,7 +56,11 @@ std::string_view trimBlanks(std::string_view s);
 // Framing and addressing headers are the client library's own business: a client value for them
 // would contradict the body actually sent or the host actually contacted.
 bool writtenByClientLibrary(std::string_view name);
-// Credentials that must not follow a redirect to another site.
+// Same scheme, host and port: a redirect that stays at one origin keeps the request's credentials.
+bool sameOrigin(const ParsedURL& a, const ParsedURL& b);
+// Headers that must not follow a redirect to another origin: Authorization, Proxy-Authorization,
+// Cookie, and every name that contains "auth", "key", "token" or "secret" (any letter case), as
+// the many ways of sending an API key do.
 bool isSensitiveHeader(std::string_view name);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "util/json.hpp"
+#include "util/redact.hpp"
 
 namespace harborvault {
 
@@ -81,6 +83,49 @@ class Sampler {
   std::array<Counter, 4096> counters;
 };
 
+// Texts go out with the credentials of any URL in them redacted (util/redact.hpp): URLs reach the
+// log from many places (tool arguments, command lines, download errors), and a place that forgot
+// would leak. Texts without a URL are written as they are, without a copy.
+void writeText(json::Writer& w, std::string_view text) {
+  if (std::optional<std::string> r = util::RedactURLs(text)) {
+    w.String(*r);
+  } else {
+    w.String(text);
+  }
+}
+
+// A copy of v with the URLs in its strings redacted, or nullopt when none needed it.
+std::optional<boost::json::value> redactedJSON(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      if (std::optional<std::string> r = util::RedactURLs(v.get_string())) return boost::json::value(*r);
+      return std::nullopt;
+    case boost::json::kind::array: {
+      std::optional<boost::json::value> copy;
+      const boost::json::array& a = v.get_array();
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::optional<boost::json::value> r = redactedJSON(a[i])) {
+          if (!copy) copy = v;
+          copy->get_array()[i] = std::move(*r);
+        }
+      }
+      return copy;
+    }
+    case boost::json::kind::object: {
+      std::optional<boost::json::value> copy;
+      for (const auto& kv : v.get_object()) {
+        if (std::optional<boost::json::value> r = redactedJSON(kv.value())) {
+          if (!copy) copy = v;
+          copy->get_object()[kv.key()] = std::move(*r);
+        }
+      }
+      return copy;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 struct Logger::Core {
@@ -139,13 +184,13 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
   caller += std::to_string(loc.line());
   w.String(caller);
   line += ",\"msg\":";
-  w.String(msg);
+  writeText(w, msg);
   for (const LogField& f : fields) {
     line += ',';
     w.String(f.key);
     line += ':';
     switch (f.kind) {
-      case LogField::Kind::Text: w.String(f.text); break;
+      case LogField::Kind::Text: writeText(w, f.text); break;
       case LogField::Kind::Int: w.Int(f.i); break;
       case LogField::Kind::Uint: w.Uint(f.u); break;
       case LogField::Kind::Bool: w.Bool(f.b); break;
@@ -155,11 +200,11 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
         line += '[';
         for (std::size_t k = 0; k < f.list->size(); ++k) {
           if (k) line += ',';
-          w.String((*f.list)[k]);
+          writeText(w, (*f.list)[k]);
         }
         line += ']';
         break;
-      case LogField::Kind::Err: w.String(f.err->message()); break;
+      case LogField::Kind::Err: writeText(w, f.err->message()); break;
       case LogField::Kind::TimeValue:
         line += '"';
         if (f.time->IsZero()) {
@@ -169,7 +214,13 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
         }
         line += '"';
         break;
-      case LogField::Kind::Any: w.Any(*f.any); break;
+      case LogField::Kind::Any:
+        if (std::optional<boost::json::value> r = redactedJSON(*f.any)) {
+          w.Any(*r);
+        } else {
+          w.Any(*f.any);
+        }
+        break;
     }
   }
   if (level >= LogLevel::Error) {

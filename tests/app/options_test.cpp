@@ -22,7 +22,8 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-enable-sse=" << o.httpEnableSSE << " http-disable-sse=" << o.httpDisableSSE
       << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
       << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
-      << " max-permission-level=" << o.maxPermissionLevel << "}";
+      << " max-permission-level=" << o.maxPermissionLevel
+      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth << "}";
 }
 
 namespace {
@@ -53,6 +54,8 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       // The next argument is the value even when it looks like an option.
       {{"-sandbox", "-version"}, [](Options& o) { o.sandbox = "-version"; }, nullptr},
       {{"--transport", "http"}, [](Options& o) { o.transport = "http"; }, nullptr},
+      {{"-auth-token-file", "/run/hv/token"}, [](Options& o) { o.authTokenFile = "/run/hv/token"; }, nullptr},
+      {{"-insecure-no-auth"}, [](Options& o) { o.insecureNoAuth = true; }, nullptr},
       {{"-http-port=0x1F"}, [](Options& o) { o.httpPort = 31; }, nullptr},
       {{"-http-port", "0o17"}, [](Options& o) { o.httpPort = 15; }, nullptr},
       {{"-http-port=017"}, [](Options& o) { o.httpPort = 15; }, nullptr},  // leading 0: octal
@@ -167,6 +170,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t允许的浏览器来源(逗号分隔) / Allowed browser origins (comma-separated) (default "
             "\"http://localhost:*,http://127.0.0.1:*,http://[::1]:*,https://localhost:*,"
             "https://127.0.0.1:*,https://[::1]:*\")\n"
+            "  -auth-token-file string\n"
+            "    \t访问令牌文件(HTTP/SSE客户端须以Bearer令牌发送) / File holding the bearer token HTTP and SSE "
+            "clients must send (or set HARBORVAULT_AUTH_TOKEN)\n"
             "  -http-disable-session\n"
             "    \t禁用会话管理 / Disable session management\n"
             "  -http-disable-sse\n"
@@ -183,6 +189,8 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t会话超时(秒) / Session timeout (seconds) (default 1800)\n"
             "  -http-sse-heartbeat int\n"
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
+            "  -insecure-no-auth\n"
+            "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
             "  -max-permission-level int\n"
             "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
             "(0-3) (default 3)\n"

@@ -16,11 +16,16 @@ TEST(Origins, MatchExactlyByWildcardOrByAnyPort) {
   const std::vector<Case> cases = {
       {{"*"}, "https://anything.example", true},
       {{"https://app.example"}, "https://app.example", true},
-      {{"https://app.example"}, "https://App.example", false},   // case-sensitive
+      {{"https://app.example"}, "https://App.example", true},    // scheme and host ignore letter case
+      {{"https://app.example"}, "HTTPS://APP.EXAMPLE", true},
+      {{"https://App.Example"}, "https://app.example", true},
+      {{"https://app.example"}, "https://app.example:443", false},  // a port the entry does not name
       {{"https://app.example"}, "https://app.example/", false},  // a trailing slash is another origin
       {{}, "http://localhost:3000", false},
       {kLoopback, "http://localhost:3000", true},
       {kLoopback, "http://localhost", true},  // no port at all
+      {kLoopback, "HTTP://LocalHost:3000", true},
+      {kLoopback, "HTTP://LOCALHOST.EVIL.EXAMPLE", false},
       {kLoopback, "http://127.0.0.1:8080", true},
       {kLoopback, "https://[::1]:443", true},
       {kLoopback, "http://localhost.evil.example", false},
@@ -69,7 +74,7 @@ TEST(CORS, HeaderSetsOfTheTwoTransports) {
 TEST(CORS, NothingForAbsentOrRefusedOrigins) {
   EXPECT_TRUE(corsFor("", {"*"}, CorsProfile::HTTP).headers.All().empty());
   EXPECT_TRUE(corsFor("http://x.example", {}, CorsProfile::HTTP).headers.All().empty());
-  EXPECT_TRUE(corsFor("https://App.example", {"https://app.example"}, CorsProfile::HTTP).headers.All().empty());
+  EXPECT_TRUE(corsFor("https://app.example.evil", {"https://app.example"}, CorsProfile::HTTP).headers.All().empty());
 }
 
 TEST(HostCheck, OnlyLoopbackNamesPass) {

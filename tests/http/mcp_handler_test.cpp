@@ -344,7 +344,7 @@ TEST_F(McpMessages, ToolCallResultCarriesOnlyTheContent) {
 
 TEST_F(McpMessages, CallingToolLogsNoCredentials) {
   const char* body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{
-      "url":"https://user:s3cret@example.com/file?x=1",
+      "url":"https://user:s3cret@example.com/file?x=1&access_token=t0k3n",
       "headers":{"authorization":"Bearer tok","X-API-KEY":"k","Proxy-Authorization":"p","Cookie":"c=1","Accept":"*/*"},
       "list":["Authorization: Basic abc", "plain"]}}})";
   bj::object got = reply(onHTTP(body));
@@ -353,12 +353,13 @@ TEST_F(McpMessages, CallingToolLogsNoCredentials) {
   auto calling = log.Events("calling tool");
   ASSERT_EQ(calling.size(), 1u);
   const bj::value& args = calling[0].at("arguments");
-  EXPECT_EQ(args.at("url"), "https://user:[REDACTED]@example.com/file?x=1");
+  EXPECT_EQ(args.at("url"), "https://[REDACTED]@example.com/file?x=1&access_token=[REDACTED]");
   EXPECT_EQ(args.at("headers"), bj::parse(R"({"authorization":"[REDACTED]","X-API-KEY":"[REDACTED]",
       "Proxy-Authorization":"[REDACTED]","Cookie":"[REDACTED]","Accept":"*/*"})"));
   EXPECT_EQ(args.at("list"), bj::parse(R"(["Authorization: [REDACTED]","plain"])"));
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos);
+    EXPECT_EQ(line.find("t0k3n"), std::string::npos);
     EXPECT_EQ(line.find("Bearer tok"), std::string::npos);
   }
 }

@@ -452,9 +452,12 @@ TEST_F(DownloadTest, PasswordsStayOutOfLogsAndErrors) {
   std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.Port()) + "/private";
   ASSERT_TRUE(download(request(url, "p.txt")).ok());
   EXPECT_EQ(server.Requests().back().Header("Authorization"), "Basic YWxpY2U6czNjcmV0");
-  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("alice"), std::string::npos) << line;  // the user name too
+  }
   EXPECT_EQ(log.Events("downloading file").at(0).at("url").as_string(),
-            "http://alice:[REDACTED]@127.0.0.1:" + std::to_string(server.Port()) + "/private");
+            "http://[REDACTED]@127.0.0.1:" + std::to_string(server.Port()) + "/private");
 
   std::string bad = "http://alice:s3cret@127.0.0.1:1/nothing-listens";
   std::string err = failure(request(bad, "q.txt"));

@@ -1,0 +1,97 @@
+// URL credentials in log texts: the rewriting table, and the logger applying it to every kind of
+// field it writes.
+#include "util/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "util/logger.hpp"
+
+namespace harborvault::util {
+namespace {
+
+TEST(RedactURLs, Table) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: unchanged, and no copy made
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"no address here", nullptr},
+      {"https://example.com/file?x=1", nullptr},
+      {"https://example.com/a@b", nullptr},  // '@' in the path is no user
+      // User information, with or without a password.
+      {"https://user:s3cret@example.com/f", "https://[REDACTED]@example.com/f"},
+      {"https://alice@example.com", "https://[REDACTED]@example.com"},
+      {"http://a:b@[::1]:8080/", "http://[REDACTED]@[::1]:8080/"},
+      {"http://alice:[REDACTED]@host/p", "http://[REDACTED]@host/p"},  // a password hidden earlier
+      {"http://@host/", nullptr},
+      // Query parameters by name, in any letter case; the others stay.
+      {"https://h/p?token=abc&x=1", "https://h/p?token=[REDACTED]&x=1"},
+      {"https://h/p?x=1&access_token=abc", "https://h/p?x=1&access_token=[REDACTED]"},
+      {"https://h/?API_KEY=1&Key=2&secret=3&password=4&sig=5&Signature=6",
+       "https://h/?API_KEY=[REDACTED]&Key=[REDACTED]&secret=[REDACTED]&password=[REDACTED]&sig=[REDACTED]&"
+       "Signature=[REDACTED]"},
+      {"https://h/?monkey=1&tokens=2&x-token=3", nullptr},  // names match whole, not in part
+      {"https://h/?token=&token", nullptr},                 // nothing to hide
+      {"https://h/?a=1;token=abc#token=frag", "https://h/?a=1;token=[REDACTED]#token=frag"},
+      {"https://h/path/token=abc", nullptr},  // a path is no query
+      // Both at once.
+      {"https://u:p@h/?sig=zz", "https://[REDACTED]@h/?sig=[REDACTED]"},
+      // URLs inside other text end at blanks and quotes.
+      {R"(Get "http://bob:pw@10.0.0.1/x?token=t1": connection refused)",
+       R"(Get "http://[REDACTED]@10.0.0.1/x?token=[REDACTED]": connection refused)"},
+      {"curl -s https://h/a?key=k1 'ftp://u:p@h2/' <wss://x:y@z>",
+       "curl -s https://h/a?key=[REDACTED] 'ftp://[REDACTED]@h2/' <wss://[REDACTED]@z>"},
+      {"two: http://a@b http://c@d", "two: http://[REDACTED]@b http://[REDACTED]@d"},
+      {"://user@host ://x", nullptr},                  // no scheme
+      {"9http://u@h", "9http://[REDACTED]@h"},         // the scheme starts at its first letter
+      {"git+ssh://git@github.com/o/r", "git+ssh://[REDACTED]@github.com/o/r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::optional<std::string> got = RedactURLs(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(RedactedURLs(c.in), c.in);
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.out);
+      EXPECT_FALSE(RedactURLs(*got).has_value()) << "a second pass changed " << *got;
+    }
+  }
+}
+
+TEST(RedactURLs, EveryLoggedFieldKind) {
+  std::vector<std::string> lines;
+  LoggerOptions opts;
+  opts.sink = [&](std::string_view line) { lines.emplace_back(line); };
+  Logger logger = NewLogger(opts);
+  const std::vector<std::string> args = {"-H", "x", "https://alice:pw1@h/?token=tk2"};
+  const Error err("Get \"https://h/?access_token=tk3\": timeout");
+  const boost::json::value any = boost::json::parse(
+      R"({"url":"https://bob:pw4@h/","list":["plain","https://h/?sig=tk5"],"n":1,"keep":"https://h/?x=1"})");
+  logger.Warn("fetching https://carol@h/?secret=tk6", {{"text", "https://dave:pw7@h/?key=tk8"},
+                                                       {"args", args},
+                                                       {"error", err},
+                                                       {"arguments", any}});
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  for (const char* secret : {"alice", "pw1", "tk2", "tk3", "bob", "pw4", "tk5", "carol", "tk6", "dave", "pw7", "tk8"}) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+  boost::json::object ev = boost::json::parse(line).as_object();
+  EXPECT_EQ(ev.at("msg"), "fetching https://[REDACTED]@h/?secret=[REDACTED]");
+  EXPECT_EQ(ev.at("text"), "https://[REDACTED]@h/?key=[REDACTED]");
+  EXPECT_EQ(ev.at("args"), boost::json::parse(R"(["-H","x","https://[REDACTED]@h/?token=[REDACTED]"])"));
+  EXPECT_EQ(ev.at("error"), "Get \"https://h/?access_token=[REDACTED]\": timeout");
+  EXPECT_EQ(ev.at("arguments"),
+            boost::json::parse(R"({"url":"https://[REDACTED]@h/","list":["plain","https://h/?sig=[REDACTED]"],"n":1,)"
+                               R"("keep":"https://h/?x=1"})"));
+  // The caller's value is left as it was.
+  EXPECT_EQ(any.at("url"), "https://bob:pw4@h/");
+}
+
+}  // namespace
+}  // namespace harborvault::util
