@@ -1,7 +1,7 @@
 // HTTP request handling without sockets: the input is what a client sends on a connection. The
 // engine's parser reads it under the engine's limits and every request it yields goes through the
-// routes of both network transports (health, Host and Origin checks, CORS, sessions, MCP
-// messages). Every answer must be a real status with a head the wire writer can frame.
+// routes of both network transports (health, Host and Origin checks, the bearer token, which the
+// SSE side requires here, CORS, sessions, MCP messages). Every answer must be a real status with a head the wire writer can frame.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_tools.hpp"
+#include "http/connection.hpp"
 #include "http/endpoint.hpp"
 #include "http/sse_routes.hpp"
 #include "http/stream.hpp"
@@ -22,8 +23,9 @@ using namespace harborvault;
 namespace bhttp = boost::beast::http;
 
 template <class Server>
-std::shared_ptr<Server> WithTools(Result<std::shared_ptr<Server>> made) {
+std::shared_ptr<Server> WithTools(Result<std::shared_ptr<Server>> made, std::string token = "") {
   if (!made.ok() || !made.value()->UseTools(fuzz::EchoTools()).ok()) std::abort();
+  if (!token.empty() && !made.value()->UseAuthToken(std::move(token)).ok()) std::abort();
   return made.value();
 }
 
@@ -39,11 +41,11 @@ void Answer(http::TransportServer& server, http::HttpRequest req) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto endpoint = WithTools(http::NewHTTPTransportServer(std::nullopt, fuzz::QuietLogger()));
-  static const auto sse = WithTools(http::NewSSETransportServer(std::nullopt, fuzz::QuietLogger()));
+  static const auto sse = WithTools(http::NewSSETransportServer(std::nullopt, fuzz::QuietLogger()), "fuzz-token");
   boost::asio::const_buffer in(data, size);
   // Several requests may arrive on one connection; stop at the first the parser refuses.
   for (int requests = 0; requests < 8 && in.size() > 0; ++requests) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    http::RequestParser parser;  // the engine's own, with its field-size refusal
     parser.header_limit(16 * 1024);
     parser.body_limit(1 << 20);
     parser.eager(true);
