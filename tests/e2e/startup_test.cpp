@@ -91,6 +91,15 @@ TEST(Startup, StopSignalEndsWithTwoEventsAndStatusZero) {
     EXPECT_EQ(events.back().at("msg").as_string(), "MCP server stopped");
     EXPECT_EQ(events.front().at("msg").as_string(), "starting MCP server");
     EXPECT_EQ(events.front().at("sandbox_dir").as_string(), box.string());
+    // Which way paths are resolved beneath the root is said once at start.
+    int resolverLines = 0;
+    for (const auto& e : events) {
+      if (e.at("msg").as_string() != "path resolver") continue;
+      ++resolverLines;
+      const auto& name = e.at("resolver").as_string();
+      EXPECT_TRUE(name == "openat2" || name == "walk") << name;
+    }
+    EXPECT_EQ(resolverLines, 1);
   }
 }
 
