@@ -97,7 +97,8 @@ TEST(ProcessTree, DeadlineOrCancelKillsWhatLeftTheGroupAndTheTree) {
       o.deadline = Clock::now() + 2s;
     } else {
       stopper = std::thread([&] {
-        WaitFor([&] { return fs::exists(ready); }, 20s);
+        // The still-forking loop runs on behind the mark: wait for its first daemon too.
+        WaitFor([&] { return fs::exists(ready) && !readPids(pids).empty(); }, 20s);
         canceller->Cancel();
       });
     }
