@@ -23,30 +23,6 @@ using testutil::RawClient;
 
 constexpr const char* kToken = "e2e-4c1d8b-token";
 
-// A port nobody listens on right now (another process may take it first; callers retry).
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::vector<boost::json::object> logEvents(const std::string& err) {
-  std::vector<boost::json::object> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(line, ec);
-    if (!ec && v.is_object()) out.push_back(v.as_object());
-  }
-  return out;
-}
-
 const boost::json::object* findEvent(const std::vector<boost::json::object>& events, std::string_view msg) {
   for (const auto& e : events) {
     if (e.at("msg").as_string() == msg) return &e;
@@ -89,7 +65,7 @@ class AuthStartup : public ::testing::Test {
   bool start(std::vector<std::string> args, const std::string& transport, const std::vector<std::string>& env = {}) {
     const std::string started = "\"starting " + std::string(transport == "sse" ? "SSE" : "HTTP") + " transport server\"";
     for (int attempt = 0; attempt < 5; ++attempt) {
-      port = freePort();
+      port = FreePort();
       std::vector<std::string> all = {"-sandbox", box.string(), "-transport=" + transport,
                                       "-" + transport + "-port=" + std::to_string(port)};
       all.insert(all.end(), args.begin(), args.end());
@@ -160,7 +136,7 @@ TEST_F(AuthStartup, RefusedStartsEndWithTheReasonAndCreateNothing) {
     EXPECT_EQ(Wait(ch), 1);
     CloseFd(ch.out);
     CloseFd(ch.err);
-    auto events = logEvents(log);
+    auto events = LogEvents(log);
     const boost::json::object* fatal = findEvent(events, "failed to set up authentication");
     ASSERT_NE(fatal, nullptr) << log;
     EXPECT_EQ(fatal->at("level").as_string(), "FATAL");
@@ -172,7 +148,7 @@ TEST_F(AuthStartup, RefusedStartsEndWithTheReasonAndCreateNothing) {
 
 TEST_F(AuthStartup, InsecureNoAuthStartsWithAWarning) {
   ASSERT_TRUE(start({"-http-host=0.0.0.0", "-insecure-no-auth"}, "http")) << err;
-  auto events = logEvents(err);
+  auto events = LogEvents(err);
   const boost::json::object* warn = findEvent(
       events,
       "serving a non-loopback address without authentication (-insecure-no-auth): anyone who can reach it can call "
@@ -213,7 +189,7 @@ TEST_F(AuthStartup, TokenIsEnforcedOnBothTransports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(c.args, c.transport, c.env)) << err;
-    const auto events = logEvents(err);
+    const auto events = LogEvents(err);
     const boost::json::object* enabled = findEvent(events, "bearer token authentication enabled");
     ASSERT_NE(enabled, nullptr) << err;
     EXPECT_EQ(enabled->at("source").as_string(), c.source);

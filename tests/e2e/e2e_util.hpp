@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,5 +38,12 @@ struct RunResult {
 };
 // Runs to completion with empty standard input.
 RunResult RunBinary(const std::vector<std::string>& args);
+
+// A loopback port nobody listens on right now. Another process may take it before the binary
+// does; callers start again on a new one when that happens.
+std::uint16_t FreePort();
+
+// The JSON log events among the lines of a captured standard error, in order.
+std::vector<boost::json::object> LogEvents(const std::string& err);
 
 }  // namespace harborvault::e2e

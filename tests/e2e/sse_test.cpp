@@ -22,20 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::RawClient;
 
-// A port nobody listens on right now. Another process may take it before the binary does; the
-// caller starts again on a new one when that happens.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One request on its own connection; the answer's status line and body.
 struct Answer {
   std::string statusLine;
@@ -72,7 +58,7 @@ class SSEBinary {
  public:
   SSEBinary() {
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      std::uint16_t p = freePort();
+      std::uint16_t p = FreePort();
       child = Spawn({"-sandbox", box.string(), "-transport=sse", "-sse-host=127.0.0.1", "-sse-port=" + std::to_string(p)});
       ReadUntil(child.err, "\"starting SSE transport server\"", err);
       if (err.find("starting SSE transport server") != std::string::npos) {

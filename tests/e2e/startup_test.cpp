@@ -14,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<boost::json::object> logEvents(const std::string& err) {
-  std::vector<boost::json::object> out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] == '{') out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
-}
-
 TEST(Startup, VersionPrintsFiveLinesAndNothingElse) {
   testutil::TempDir tmp;
   fs::path box = tmp.path() / "never";
@@ -83,7 +74,7 @@ TEST(Startup, StopSignalEndsWithTwoEventsAndStatusZero) {
     CloseFd(c.out);
     CloseFd(c.err);
     EXPECT_TRUE(fs::is_directory(box));
-    auto events = logEvents(err);
+    auto events = LogEvents(err);
     ASSERT_GE(events.size(), 2u);
     const auto& received = events[events.size() - 2];
     EXPECT_EQ(received.at("msg").as_string(), "received signal, shutting down");
@@ -108,7 +99,7 @@ TEST(Startup, SandboxThatCannotBeCreatedIsFatal) {
   std::ofstream((tmp.path() / "file").string()) << "x";
   RunResult r = RunBinary({"-sandbox", (tmp.path() / "file" / "box").string()});
   EXPECT_EQ(r.status, 1);
-  auto events = logEvents(r.err);
+  auto events = LogEvents(r.err);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().at("level").as_string(), "FATAL");
   EXPECT_EQ(events.back().at("msg").as_string(), "failed to create sandbox service");
