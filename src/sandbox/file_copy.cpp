@@ -205,33 +205,44 @@ Result<ClientPath> underRoot(const Service& service, const std::string& abs) {
   return ClientPath{rel.value(), abs, rel.value() == "." ? std::string() : rel.value()};
 }
 
+// Both ends of a copy, under a root opened (re-created if need be) for it.
+struct CopyEnds {
+  ClientPath src;
+  ClientPath dst;
+  Beneath b;
+};
+
+Result<CopyEnds> openCopyEnds(const Service& service, const std::string& source, const std::string& destination) {
+  Result<ClientPath> src = underRoot(service, source);
+  if (!src.ok()) return src.error();
+  Result<ClientPath> dst = underRoot(service, destination);
+  if (!dst.ok()) return dst.error();
+  Result<Beneath> b = Beneath::Open(service, true);
+  if (!b.ok()) return Wrap("failed to create destination directory", b.error());
+  return CopyEnds{std::move(src.value()), std::move(dst.value()), std::move(b.value())};
+}
+
 }  // namespace
 
 Status Service::copyFile(const std::string& source, const std::string& destination, const CallContext& ctx) {
-  Result<ClientPath> src = underRoot(*this, source);
-  if (!src.ok()) return src.error();
-  Result<ClientPath> dst = underRoot(*this, destination);
-  if (!dst.ok()) return dst.error();
-  Result<Beneath> b = Beneath::Open(*this, true);
-  if (!b.ok()) return Wrap("failed to create destination directory", b.error());
-  Copier copier(*this, *b, ctx);
-  return copier.file([&] { return b->open(*src, O_RDONLY | O_NONBLOCK); }, src->abs, *dst);
+  Result<CopyEnds> ends = openCopyEnds(*this, source, destination);
+  if (!ends.ok()) return ends.error();
+  CopyEnds& e = ends.value();
+  Copier copier(*this, e.b, ctx);
+  return copier.file([&] { return e.b.open(e.src, O_RDONLY | O_NONBLOCK); }, e.src.abs, e.dst);
 }
 
 Status Service::copyDir(const std::string& source, const std::string& destination, const CallContext& ctx) {
-  Result<ClientPath> src = underRoot(*this, source);
-  if (!src.ok()) return src.error();
-  Result<ClientPath> dst = underRoot(*this, destination);
-  if (!dst.ok()) return dst.error();
-  Result<Beneath> b = Beneath::Open(*this, true);
-  if (!b.ok()) return Wrap("failed to create destination directory", b.error());
-  Result<UniqueFD> dir = b->open(*src, O_RDONLY | O_DIRECTORY);
+  Result<CopyEnds> ends = openCopyEnds(*this, source, destination);
+  if (!ends.ok()) return ends.error();
+  CopyEnds& e = ends.value();
+  Result<UniqueFD> dir = e.b.open(e.src, O_RDONLY | O_DIRECTORY);
   if (!dir.ok()) {
     if (dir.error().Is(ErrOutsideSandbox())) return dir.error();
-    return Wrap("failed to read source directory", PathError("open", src->abs, ErrnoOf(dir.error())));
+    return Wrap("failed to read source directory", PathError("open", e.src.abs, ErrnoOf(dir.error())));
   }
-  Copier copier(*this, *b, ctx);
-  return copier.directory(dir->get(), *src, *dst, 0);
+  Copier copier(*this, e.b, ctx);
+  return copier.directory(dir->get(), e.src, e.dst, 0);
 }
 
 namespace {
