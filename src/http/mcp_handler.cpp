@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/redact.hpp"
 
 namespace harborvault::http {
 
@@ -24,16 +23,12 @@ class OneReply final : public mcp::ReplySink {
   mcp::ReplyKind kind = mcp::ReplyKind::Result;
 };
 
-// The network side's profile, with every call logged before it runs, credentials redacted.
+// The network side's profile, with every call logged before it runs (the logger bounds the
+// arguments and hides their credentials).
 mcp::Profile networkProfile(const Logger& logger) {
   mcp::Profile p = mcp::NetworkProfile();
   p.announceCall = [logger](std::string_view tool, const json::Value& arguments) {
-    if (NeedsRedaction(arguments)) {
-      json::Value shown = Redacted(arguments);
-      logger.Info("calling tool", {{"tool", std::string(tool)}, {"arguments", shown}});
-    } else {
-      logger.Info("calling tool", {{"tool", std::string(tool)}, {"arguments", arguments}});
-    }
+    logger.Info("calling tool", {{"tool", std::string(tool)}, {"arguments", arguments}});
   };
   return p;
 }

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "util/json.hpp"
-#include "util/redact.hpp"
+#include "util/log_text.hpp"
 
 namespace harborvault {
 
@@ -83,49 +83,6 @@ class Sampler {
   std::array<Counter, 4096> counters;
 };
 
-// Texts go out with the credentials of any URL in them redacted (util/redact.hpp): URLs reach the
-// log from many places (tool arguments, command lines, download errors), and a place that forgot
-// would leak. Texts without a URL are written as they are, without a copy.
-void writeText(json::Writer& w, std::string_view text) {
-  if (std::optional<std::string> r = util::RedactURLs(text)) {
-    w.String(*r);
-  } else {
-    w.String(text);
-  }
-}
-
-// A copy of v with the URLs in its strings redacted, or nullopt when none needed it.
-std::optional<boost::json::value> redactedJSON(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::string:
-      if (std::optional<std::string> r = util::RedactURLs(v.get_string())) return boost::json::value(*r);
-      return std::nullopt;
-    case boost::json::kind::array: {
-      std::optional<boost::json::value> copy;
-      const boost::json::array& a = v.get_array();
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::optional<boost::json::value> r = redactedJSON(a[i])) {
-          if (!copy) copy = v;
-          copy->get_array()[i] = std::move(*r);
-        }
-      }
-      return copy;
-    }
-    case boost::json::kind::object: {
-      std::optional<boost::json::value> copy;
-      for (const auto& kv : v.get_object()) {
-        if (std::optional<boost::json::value> r = redactedJSON(kv.value())) {
-          if (!copy) copy = v;
-          copy->get_object()[kv.key()] = std::move(*r);
-        }
-      }
-      return copy;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace
 
 struct Logger::Core {
@@ -151,6 +108,12 @@ Logger NewLogger(LoggerOptions options) {
   return l;
 }
 
+Logger Logger::Unsampled() const {
+  Logger l = *this;
+  l.sampled = false;
+  return l;
+}
+
 Logger Logger::Named(std::string_view child) const {
   Logger l = *this;
   if (l.name.empty()) {
@@ -164,7 +127,7 @@ Logger Logger::Named(std::string_view child) const {
 
 void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const {
   if (!core || level < core->options.minLevel) return;
-  if (level < LogLevel::DPanic && !core->sampler.Allow(level, msg)) return;
+  if (sampled && level < LogLevel::DPanic && !core->sampler.Allow(level, msg)) return;
 
   thread_local std::string line;
   line.clear();
@@ -184,27 +147,20 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
   caller += std::to_string(loc.line());
   w.String(caller);
   line += ",\"msg\":";
-  writeText(w, msg);
+  util::WriteLogText(w, msg);
   for (const LogField& f : fields) {
     line += ',';
     w.String(f.key);
     line += ':';
     switch (f.kind) {
-      case LogField::Kind::Text: writeText(w, f.text); break;
+      case LogField::Kind::Text: util::WriteLogText(w, f.text); break;
       case LogField::Kind::Int: w.Int(f.i); break;
       case LogField::Kind::Uint: w.Uint(f.u); break;
       case LogField::Kind::Bool: w.Bool(f.b); break;
       case LogField::Kind::Double: w.Double(f.d); break;
       case LogField::Kind::DurationValue: w.Double(static_cast<double>(f.i) / 1e9); break;
-      case LogField::Kind::TextList:
-        line += '[';
-        for (std::size_t k = 0; k < f.list->size(); ++k) {
-          if (k) line += ',';
-          writeText(w, (*f.list)[k]);
-        }
-        line += ']';
-        break;
-      case LogField::Kind::Err: writeText(w, f.err->message()); break;
+      case LogField::Kind::TextList: util::WriteLogList(w, *f.list); break;
+      case LogField::Kind::Err: util::WriteLogText(w, f.err->message()); break;
       case LogField::Kind::TimeValue:
         line += '"';
         if (f.time->IsZero()) {
@@ -214,13 +170,7 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
         }
         line += '"';
         break;
-      case LogField::Kind::Any:
-        if (std::optional<boost::json::value> r = redactedJSON(*f.any)) {
-          w.Any(*r);
-        } else {
-          w.Any(*f.any);
-        }
-        break;
+      case LogField::Kind::Any: util::WriteLogValue(w, *f.any); break;
     }
   }
   if (level >= LogLevel::Error) {

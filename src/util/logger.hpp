@@ -1,6 +1,7 @@
 // Structured JSON-lines logger: one object per event with "level", "timestamp", "logger" (named
 // children only), "caller", "msg", the event's fields in call order and, from Error up,
-// "stacktrace". A Logger is a cheap handle; copies share one core (output, level, sampler).
+// "stacktrace". A Logger is a cheap handle; copies share one core (output, level, sampler). Texts
+// are bounded and stripped of credentials as they are written (util/log_text.hpp).
 #pragma once
 
 #include <boost/json/fwd.hpp>
@@ -81,6 +82,9 @@ class Logger {
 
   // A child whose lines carry "logger": name (joined with '.' under a named parent).
   Logger Named(std::string_view name) const;
+  // A handle (and its children) that writes every event, never sampled: an audit trail with
+  // lines missing is worthless.
+  Logger Unsampled() const;
 
   void Debug(std::string_view msg, LogFields fields = {},
              SourceLocation loc = SourceLocation::current()) const {
@@ -111,6 +115,7 @@ class Logger {
   friend Logger NewLogger(LoggerOptions options);
   std::shared_ptr<Core> core;
   std::string name;
+  bool sampled = true;
 };
 
 Logger NewLogger(LoggerOptions options = {});

@@ -364,6 +364,23 @@ TEST_F(McpMessages, CallingToolLogsNoCredentials) {
   }
 }
 
+TEST_F(McpMessages, CallingToolLineStaysShortForAHugeArgument) {
+  // Announced before the tool is even looked up, so a name nobody serves keeps the reply small.
+  const std::string content(100u << 20, 'x');
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nosuch","arguments":{"content":")" +
+                           content + R"("}}})";
+  (void)onHTTP(body);
+  auto lines = log.Lines();
+  std::size_t calling = 0;
+  for (const std::string& line : lines) {
+    if (line.find("\"calling tool\"") == std::string::npos) continue;
+    ++calling;
+    EXPECT_LT(line.size(), 2048u);
+    EXPECT_NE(line.find("...[cut: 104857600 bytes in all]"), std::string::npos);
+  }
+  EXPECT_EQ(calling, 1u);
+}
+
 TEST_F(McpMessages, ToolsListPlainAndCompact) {
   bj::object full = reply(onHTTP(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"next"}})"));
   const bj::array& tools = full.at("result").at("tools").as_array();

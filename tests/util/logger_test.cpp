@@ -72,6 +72,20 @@ TEST(Logger, SamplesPerMessagePerSecond) {
   EXPECT_EQ(lines.size(), 107u);
 }
 
+TEST(Logger, AnUnsampledHandleAndItsChildrenWriteEveryEvent) {
+  std::vector<std::string> lines;
+  LoggerOptions opts;
+  opts.sink = [&](std::string_view l) { lines.emplace_back(l); };
+  Logger logger = NewLogger(opts);
+  Logger audit = logger.Named("audit").Unsampled();
+  for (int i = 0; i < 1200; ++i) audit.Info("command executed", {{"i", i}});
+  EXPECT_EQ(lines.size(), 1200u);
+  lines.clear();
+  for (int i = 0; i < 300; ++i) audit.Named("child").Info("again");
+  for (int i = 0; i < 300; ++i) logger.Info("again");  // the parent keeps its sampling
+  EXPECT_EQ(lines.size(), 300u + 102u);
+}
+
 TEST(Logger, FatalWritesThenRunsTheExitHook) {
   std::vector<std::string> lines;
   bool exited = false;

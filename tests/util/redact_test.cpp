@@ -1,5 +1,5 @@
-// URL credentials in log texts: the rewriting table, and the logger applying it to every kind of
-// field it writes.
+// Credentials in log texts: the rewriting table, and the logger applying it to every kind of field
+// it writes.
 #include "util/redact.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace harborvault::util {
 namespace {
 
-TEST(RedactURLs, Table) {
+TEST(RedactSecrets, Table) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: unchanged, and no copy made
@@ -33,10 +33,10 @@ TEST(RedactURLs, Table) {
       {"https://h/?API_KEY=1&Key=2&secret=3&password=4&sig=5&Signature=6",
        "https://h/?API_KEY=[REDACTED]&Key=[REDACTED]&secret=[REDACTED]&password=[REDACTED]&sig=[REDACTED]&"
        "Signature=[REDACTED]"},
-      {"https://h/?monkey=1&tokens=2&x-token=3", nullptr},  // names match whole, not in part
+      {"https://h/?mon=1&tokenize&x=3", nullptr},  // a name alone, or an ordinary one, is no secret
       {"https://h/?token=&token", nullptr},                 // nothing to hide
-      {"https://h/?a=1;token=abc#token=frag", "https://h/?a=1;token=[REDACTED]#token=frag"},
-      {"https://h/path/token=abc", nullptr},  // a path is no query
+      {"https://h/?a=1;token=abc#frag", "https://h/?a=1;token=[REDACTED]"},  // '#' may be part of a secret
+      {"https://h/path/token=abc", "https://h/path/token=[REDACTED]"},  // an assignment wherever it is
       // Both at once.
       {"https://u:p@h/?sig=zz", "https://[REDACTED]@h/?sig=[REDACTED]"},
       // URLs inside other text end at blanks and quotes.
@@ -48,22 +48,41 @@ TEST(RedactURLs, Table) {
       {"://user@host ://x", nullptr},                  // no scheme
       {"9http://u@h", "9http://[REDACTED]@h"},         // the scheme starts at its first letter
       {"git+ssh://git@github.com/o/r", "git+ssh://[REDACTED]@github.com/o/r"},
+      // NAME=value where the name contains TOKEN, SECRET, PASSWORD, PASSWD or KEY, in any case.
+      {"GITHUB_TOKEN=ghp_1 make", "GITHUB_TOKEN=[REDACTED] make"},
+      {"env db_password=p1 PASSWD=p2 aws_secret_access_key=s3 API_KEY=k4 ok=1",
+       "env db_password=[REDACTED] PASSWD=[REDACTED] aws_secret_access_key=[REDACTED] API_KEY=[REDACTED] ok=1"},
+      {"--api-key=k1,k2 --token='q'", "--api-key=[REDACTED] --token='q'"},  // a quoted value ends the word
+      {"https://h/?monkey=1&tokens=2&x-token=3", "https://h/?monkey=[REDACTED]&tokens=[REDACTED]&x-token=[REDACTED]"},
+      {"SECRET= x", nullptr},  // nothing to hide
+      {"a==b key", nullptr},
+      // Header credentials written as text, and the word after Bearer.
+      {"Authorization: Bearer abc.def", "Authorization: [REDACTED]"},
+      {"authorization:Basic dXNlcjpwdw== -o out", "authorization:[REDACTED] -o out"},
+      {"Proxy-Authorization: tok1", "Proxy-Authorization: [REDACTED]"},
+      {"curl -H Authorization: Bearer t1 https://h/", "curl -H Authorization: [REDACTED] https://h/"},
+      {"-H 'Authorization: Bearer t2' -H 'Accept: */*'", "-H 'Authorization: [REDACTED]' -H 'Accept: */*'"},
+      {"Cookie: a=1; b=2\nX: y", "Cookie: [REDACTED]\nX: y"},
+      {"X-Api-Key: k5", "X-Api-Key: [REDACTED]"},
+      {"bearer   t3 rest", "bearer   [REDACTED] rest"},
+      {"Bearer", nullptr},
+      {"unbearer t4 and Accept: x", nullptr},  // a word must start where Bearer does
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    std::optional<std::string> got = RedactURLs(c.in);
+    std::optional<std::string> got = RedactSecrets(c.in);
     if (c.out == nullptr) {
       EXPECT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(RedactedURLs(c.in), c.in);
+      EXPECT_EQ(RedactedSecrets(c.in), c.in);
     } else {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, c.out);
-      EXPECT_FALSE(RedactURLs(*got).has_value()) << "a second pass changed " << *got;
+      EXPECT_FALSE(RedactSecrets(*got).has_value()) << "a second pass changed " << *got;
     }
   }
 }
 
-TEST(RedactURLs, EveryLoggedFieldKind) {
+TEST(RedactSecrets, EveryLoggedFieldKind) {
   std::vector<std::string> lines;
   LoggerOptions opts;
   opts.sink = [&](std::string_view line) { lines.emplace_back(line); };
