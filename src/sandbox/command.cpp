@@ -144,9 +144,9 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   std::string message = success ? std::string("command executed successfully")
                                 : "命令执行完成,退出码: " + std::to_string(exitCode) +
                                       " / Command completed with exit code: " + std::to_string(exitCode);
-  // Stopped for the call rather than by its own timeout: say so instead of quoting an exit code.
   // Killed by its own timeout: distinct from a start failure, which reports -1 as well.
   const bool timedOut = result.timedOut && ownDeadline <= ctx.Deadline();
+  // Stopped for the call rather than by its own timeout: say so instead of quoting an exit code.
   bool stoppedForCall = false;
   if (Status stopped = ctx.Err(); !stopped.ok() && (result.cancelled || result.timedOut || !result.started)) {
     message = stopped.error().message();
