@@ -150,6 +150,10 @@ int Main(int argc, char** argv) {
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
   logger.Info("path resolver", {{"resolver", sandbox::ResolverName(service.value()->PathResolver())}});
   service.value()->SetMaxPermissionLevel(options.maxPermissionLevel);
+  sandbox::CommandLimits limits = service.value()->GetCommandLimits();
+  limits.maxRunningTasks = static_cast<std::size_t>(options.maxTasks);
+  limits.taskOutputBudget = static_cast<std::uint64_t>(options.taskOutputBudget);
+  service.value()->SetCommandLimits(limits);
   // Before any command runs: what a command starts stays this process's descendant even when its
   // parent dies, so that a cancel, a timeout or this process's exit can find and kill it.
   if (Status st = sandbox::BecomeSubreaper(); !st.ok()) {

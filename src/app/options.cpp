@@ -65,6 +65,10 @@ constexpr std::array kDefinitions = {
            "clients must send (or set HARBORVAULT_AUTH_TOKEN)"),
     option("insecure-no-auth", &Options::insecureNoAuth,
            "允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)"),
+    option("max-tasks", &Options::maxTasks,
+           "同时运行的后台命令任务上限 / Most background command tasks running at once"),
+    option("task-output-budget", &Options::taskOutputBudget,
+           "已结束任务共保留的输出字节数 / Bytes of output all finished tasks keep together"),
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -255,6 +259,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (def->intField == &Options::maxPermissionLevel && (number < 0 || number > 3)) {
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                   ": permission level must be between 0 and 3");
+    }
+    if (def->intField == &Options::maxTasks && number < 1) {
+      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                  ": must be at least 1");
+    }
+    if (def->intField == &Options::taskOutputBudget && number < 0) {
+      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                  ": cannot be negative");
     }
     options.*def->intField = number;
   }

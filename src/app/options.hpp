@@ -38,6 +38,10 @@ struct Options {
   // operator's explicit choice to serve a non-loopback address without one.
   std::string authTokenFile;
   bool insecureNoAuth = false;
+  // Background command tasks: the most that run at once (at least 1), and the bytes of output all
+  // finished tasks together keep (0 keeps none).
+  std::int64_t maxTasks = types::kDefaultMaxTasks;
+  std::int64_t taskOutputBudget = types::kDefaultTaskOutputBudget;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

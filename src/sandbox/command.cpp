@@ -125,7 +125,9 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   options.args = args;
   options.workDir = workDir;
   options.workDirFd = workDirFd.ok() ? workDirFd->get() : -1;
-  options.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), ctx.Deadline());
+  const auto ownDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  options.deadline = std::min(ownDeadline, ctx.Deadline());
+  boundOutput(options, GetCommandLimits().replyOutputBytes);
   auto canceller = std::make_shared<ProcessCanceller>();
   ProcessResult result;
   if (!workDirFd.ok()) {
@@ -142,9 +144,16 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   std::string message = success ? std::string("command executed successfully")
                                 : "命令执行完成,退出码: " + std::to_string(exitCode) +
                                       " / Command completed with exit code: " + std::to_string(exitCode);
+  // Killed by its own timeout: distinct from a start failure, which reports -1 as well.
+  const bool timedOut = result.timedOut && ownDeadline <= ctx.Deadline();
   // Stopped for the call rather than by its own timeout: say so instead of quoting an exit code.
+  bool stoppedForCall = false;
   if (Status stopped = ctx.Err(); !stopped.ok() && (result.cancelled || result.timedOut || !result.started)) {
     message = stopped.error().message();
+    stoppedForCall = true;
+  } else if (timedOut) {
+    message = "命令执行超时,已在 " + std::to_string(seconds) + " 秒后终止 / Command timed out: killed after " +
+              std::to_string(seconds) + " s";
   }
   logger.Info("command executed", {{"command", req.Command}, {"exit_code", exitCode}, {"success", success}});
   addCommandHistory(createHistoryEntry(req.Command, req.Args, workDirAsWritten, exitCode, success, startTime, endTime,
@@ -152,11 +161,12 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
 
   return ExecuteCommandResponse{.Success = success,
                                 .ExitCode = exitCode,
-                                .Stdout = outputText(result.stdoutText, result.stdoutTruncated),
-                                .Stderr = outputText(result.stderrText, result.stderrTruncated),
+                                .Stdout = outputText(result.stdoutText, result.stdoutTail, result.stdoutOmitted),
+                                .Stderr = outputText(result.stderrText, result.stderrTail, result.stderrOmitted),
                                 .Message = std::move(message),
                                 .CommandLine = std::move(commandLine),
-                                .CurrentWorkDir = getCurrentWorkDir()};
+                                .CurrentWorkDir = getCurrentWorkDir(),
+                                .TimedOut = timedOut && !stoppedForCall};
 }
 
 Result<fileops::UniqueFD> Service::openWorkDir(const std::string& workDir, bool* outside) const {

@@ -39,23 +39,45 @@ constexpr std::size_t kMaxFinishedTasks = 1000;
 
 const std::vector<std::string> kNoArgs;
 
-
-// Caller holds taskMu for writing. The task no longer needs cancelling, and joins the retained
-// finished tasks, of which only the newest kMaxFinishedTasks stay readable.
-template <class Tasks, class Runtimes>
-void retireTask(const std::string& id, Tasks& tasks, Runtimes& runtimes, std::deque<std::string>& finished) {
-  if (runtimes.erase(id) == 0 || tasks.find(id) == tasks.end()) return;  // already retired
-  finished.push_back(id);
-  while (finished.size() > kMaxFinishedTasks) {
-    tasks.erase(finished.front());
-    finished.pop_front();
-  }
-}
+std::uint64_t outputSize(const CommandTask& task) { return task.Stdout.size() + task.Stderr.size(); }
 
 }  // namespace
 
+// Caller holds taskMu for writing. The task no longer needs cancelling and joins the retained
+// finished tasks, of which only the newest kMaxFinishedTasks stay readable; then the oldest
+// finished tasks give up their output until all of it fits the budget again.
+void Service::retireTask(const std::string& id) {
+  auto task = commandTasks.find(id);
+  if (taskRuntime.erase(id) == 0 || task == commandTasks.end()) return;  // already retired
+  finishedTaskOrder.push_back(id);
+  finishedOutputBytes += outputSize(*task->second);
+  while (finishedTaskOrder.size() > kMaxFinishedTasks) {
+    if (auto gone = commandTasks.find(finishedTaskOrder.front()); gone != commandTasks.end()) {
+      finishedOutputBytes -= outputSize(*gone->second);
+      commandTasks.erase(gone);
+    }
+    finishedTaskOrder.pop_front();
+  }
+  for (auto it = finishedTaskOrder.begin();
+       finishedOutputBytes > limits.taskOutputBudget && it != finishedTaskOrder.end(); ++it) {
+    auto found = commandTasks.find(*it);
+    if (found == commandTasks.end()) continue;
+    CommandTask& old = *found->second;
+    const std::uint64_t size = outputSize(old);
+    if (size == 0) continue;
+    finishedOutputBytes -= size;
+    // Assigned afresh rather than cleared, so that the memory goes with the text.
+    old.Stdout = std::string();
+    old.Stderr = std::string();
+    old.OutputDropped = true;
+  }
+}
+
 Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCommandAsyncRequest& req) {
   if (req.Command.empty()) return Error("invalid command");
+  if (req.PermissionLevel < 0 || req.PermissionLevel > 3) {
+    return Error("invalid permission level: " + std::to_string(req.PermissionLevel) + " (must be between 0 and 3)");
+  }
   if (Status st = checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel); !st.ok()) {
     return st.error();
   }
@@ -82,6 +104,12 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   std::shared_ptr<TaskGate::Count> count;
   {
     std::unique_lock lock(taskMu);
+    // Pending and running tasks hold a runtime entry until they are retired.
+    if (taskRuntime.size() >= limits.maxRunningTasks) {
+      logger.Warn("too many running tasks", {{"command", req.Command}, {"limit", limits.maxRunningTasks}});
+      return Error("too many running tasks: " + std::to_string(limits.maxRunningTasks) +
+                   " (the limit); wait for one to finish or cancel one");
+    }
     commandTasks.emplace(task->ID, task);
     taskRuntime.emplace(task->ID, std::make_shared<TaskRuntime>());
     if (!taskGate) {
@@ -180,6 +208,7 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     for (const auto& [name, value] : *req.Environment) env.push_back(name + "=" + value);
     options.environment = std::move(env);
   }
+  boundOutput(options, GetCommandLimits().replyOutputBytes);
   ProcessResult result;
   if (workDirFd.ok()) {
     result = RunProcess(options, canceller);
@@ -194,14 +223,14 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   {
     std::unique_lock lock(taskMu);
     task->EndTime = endTime;
-    task->Stdout = outputText(result.stdoutText, result.stdoutTruncated);
-    task->Stderr = outputText(result.stderrText, result.stderrTruncated);
+    task->Stdout = outputText(result.stdoutText, result.stdoutTail, result.stdoutOmitted);
+    task->Stderr = outputText(result.stderrText, result.stderrTail, result.stderrOmitted);
     task->ExitCode = exitCode;
     task->Error = result.runError.value_or("");
     if (task->Status != kTaskCancelled) task->Status = result.runError ? kTaskFailed : kTaskCompleted;
     completed = task->Status == kTaskCompleted;
     startTime = task->StartTime;
-    retireTask(task->ID, commandTasks, taskRuntime, finishedTaskOrder);
+    retireTask(task->ID);
   }
   addCommandHistory(createHistoryEntry(req.Command, req.Args, workDirAsWritten, exitCode, completed, startTime, endTime,
                                        req.User, req.PermissionLevel, req.Environment));
@@ -226,10 +255,23 @@ void Service::failTask(const std::shared_ptr<CommandTask>& task, const std::stri
     task->Error = text;
     task->ExitCode = -1;
     if (task->Status != kTaskCancelled) task->Status = kTaskFailed;
-    retireTask(task->ID, commandTasks, taskRuntime, finishedTaskOrder);
+    retireTask(task->ID);
   }
   // ID and command never change after creation: readable without the lock.
   logger.Error("async command task failed", {{"task_id", task->ID}, {"command", task->Command}, {"error", text}});
+}
+
+void Service::SetCommandLimits(const CommandLimits& newLimits) {
+  std::unique_lock lock(taskMu);
+  limits = newLimits;
+  logger.Info("command limits set", {{"max_tasks", limits.maxRunningTasks},
+                                     {"task_output_budget", limits.taskOutputBudget},
+                                     {"reply_output_bytes", limits.replyOutputBytes}});
+}
+
+CommandLimits Service::GetCommandLimits() const {
+  std::shared_lock lock(taskMu);
+  return limits;
 }
 
 Result<GetCommandTaskResponse> Service::GetCommandTask(const GetCommandTaskRequest& req) const {

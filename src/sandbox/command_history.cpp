@@ -14,6 +14,18 @@ namespace {
 
 constexpr std::int64_t kMaxHistoryPage = 100;
 
+// At most kMaxHistoryTextBytes of text, marker included: a history page or an audit line must not
+// grow with what a client sends. Cut before a UTF-8 continuation byte, so the kept part stays whole.
+std::string cutHistoryText(const std::string& text) {
+  if (text.size() <= kMaxHistoryTextBytes) return text;
+  constexpr std::size_t kMarkerRoom = 40;  // "... [" + up to 20 digits + " bytes omitted]"
+  std::size_t keep = kMaxHistoryTextBytes - kMarkerRoom;
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) --keep;
+  std::string out = text.substr(0, keep);
+  out += "... [" + std::to_string(text.size() - keep) + " bytes omitted]";
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<CommandHistoryEntry> Service::createHistoryEntry(const std::string& command, const StringList& args,
@@ -24,9 +36,13 @@ std::shared_ptr<CommandHistoryEntry> Service::createHistoryEntry(const std::stri
                                                                  const StringMap& environment) const {
   auto entry = std::make_shared<CommandHistoryEntry>();
   entry->ID = NewUUID();
-  entry->Command = command;
-  entry->Args = args;
-  entry->WorkDir = workDir;
+  entry->Command = cutHistoryText(command);
+  if (args) {
+    entry->Args.emplace();
+    entry->Args->reserve(args->size());
+    for (const std::string& arg : *args) entry->Args->push_back(cutHistoryText(arg));
+  }
+  entry->WorkDir = cutHistoryText(workDir);
   entry->StartTime = startTime;
   entry->EndTime = endTime;
   entry->Duration = std::chrono::duration_cast<std::chrono::milliseconds>(endTime.instant - startTime.instant).count();
@@ -34,7 +50,10 @@ std::shared_ptr<CommandHistoryEntry> Service::createHistoryEntry(const std::stri
   entry->Success = success;
   entry->User = user;
   entry->PermissionLevel = permissionLevel;
-  entry->Environment = environment;
+  if (environment) {
+    entry->Environment.emplace();
+    for (const auto& [name, value] : *environment) entry->Environment->emplace(cutHistoryText(name), cutHistoryText(value));
+  }
   return entry;
 }
 

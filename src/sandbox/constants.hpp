@@ -13,6 +13,13 @@ inline constexpr std::size_t kMaxBatchSize = 1000;                // paths of on
 inline constexpr std::size_t kMaxHistory = 1000;                  // command history entries
 inline constexpr std::int64_t kDefaultCommandTimeout = 300;       // seconds
 inline constexpr std::int64_t kMaxCommandTimeout = 3600;          // seconds
+// Bytes of each output stream a reply carries. A reply holds both streams, and the stdio side
+// sends a result twice (as text, where the JSON is escaped once more, and as structured
+// content): with every byte a control byte, 2 streams x (6 + 7) bytes x 256 KiB is 6.5 MiB,
+// under the 9 MiB a reply may take, with room for the rest of the answer.
+inline constexpr std::size_t kDefaultReplyOutputBytes = 256 * 1024;
+// Bytes of a command or of one argument a history entry keeps.
+inline constexpr std::size_t kMaxHistoryTextBytes = 4096;
 inline constexpr std::string_view kSandboxFolderName = "harborvault_sandbox";
 
 // 39 entries; "mkfs" stands twice on purpose (the list is reported as it is).

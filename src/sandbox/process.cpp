@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "sandbox/process_spawn.hpp"
 #include "sandbox/process_tree.hpp"
 #include "util/error.hpp"
 
@@ -173,22 +173,6 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point wakeAt) {
   return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
-struct SpawnFileActions {
-  posix_spawn_file_actions_t fa;
-  int initErr = posix_spawn_file_actions_init(&fa);
-  ~SpawnFileActions() {
-    if (initErr == 0) posix_spawn_file_actions_destroy(&fa);
-  }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  int initErr = posix_spawnattr_init(&attr);
-  ~SpawnAttr() {
-    if (initErr == 0) posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 // One run from start to reaping; a class only so that ProcessCanceller can stay opaque.
@@ -203,13 +187,17 @@ class processRun {
   struct Stream {
     UniqueFd fd;
     std::string* text;
+    std::string* tail;
     bool* truncated;
+    std::uint64_t* omitted;
+    std::uint64_t total = 0;  // bytes read
   };
 
-  // Returns 0 or an errno value from posix_spawn and its setup.
+  // Returns 0 or an errno value from starting the child (see process_spawn.hpp).
   int spawn(const std::string& path);
   void collect();
   void readOnce(Stream& s);
+  void finishStream(Stream& s);
   void killTree();
   void reap();
   bool cancelRequested() const { return canceller && canceller->Cancelled(); }
@@ -223,8 +211,8 @@ class processRun {
   UniqueFd ownWorkDir;  // workDir opened here when the caller gave no descriptor
   int workDirFd = -1;
   unsigned long tag = 0;  // the mark this run's processes carry
-  Stream out{{}, &result.stdoutText, &result.stdoutTruncated};
-  Stream err{{}, &result.stderrText, &result.stderrTruncated};
+  Stream out{{}, &result.stdoutText, &result.stdoutTail, &result.stdoutTruncated, &result.stdoutOmitted};
+  Stream err{{}, &result.stderrText, &result.stderrTail, &result.stderrTruncated, &result.stderrOmitted};
   bool exited = false;  // the child has terminated; it stays unreaped so its pid keeps naming the group
   bool killed = false;
   std::optional<std::string> collectError;
@@ -285,6 +273,8 @@ ProcessResult processRun::run() {
   collect();
   out.fd.reset();
   err.fd.reset();
+  finishStream(out);
+  finishStream(err);
   reap();
   proctree::ReleaseTag(tag);
   proctree::ReapOrphans();
@@ -293,36 +283,6 @@ ProcessResult processRun::run() {
 }
 
 int processRun::spawn(const std::string& path) {
-  SpawnFileActions actions;
-  if (actions.initErr != 0) return actions.initErr;
-  posix_spawn_file_actions_t* fa = &actions.fa;
-  // First, while the descriptor is still open whatever its number.
-  if (workDirFd >= 0) {
-    if (int rc = posix_spawn_file_actions_addfchdir_np(fa, workDirFd)) return rc;
-  }
-  if (int rc = posix_spawn_file_actions_adddup2(fa, devNull.get(), STDIN_FILENO)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(fa, outWrite.get(), STDOUT_FILENO)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(fa, errWrite.get(), STDERR_FILENO)) return rc;
-  // Also closes what a library of the server opened without O_CLOEXEC.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1)) return rc;
-
-  SpawnAttr attrs;
-  if (attrs.initErr != 0) return attrs.initErr;
-  posix_spawnattr_t* attr = &attrs.attr;
-  // Signals the server ignores or blocks (SIGPIPE is a common one) must not stay so in the
-  // child: a pipeline like "yes | head" would never end.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  if (int rc = posix_spawnattr_setsigdefault(attr, &all)) return rc;
-  if (int rc = posix_spawnattr_setsigmask(attr, &none)) return rc;
-  // Its own group, so one kill reaches at once most of what it starts; the tree walk the rest.
-  if (int rc = posix_spawnattr_setpgroup(attr, 0)) return rc;
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (int rc = posix_spawnattr_setflags(attr, flags)) return rc;
-
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -338,11 +298,17 @@ int processRun::spawn(const std::string& path) {
     envp.push_back(nullptr);
     childEnv = envp.data();
   }
-  proctree::SpawnScope scope;
-  int rc = posix_spawn(&pid, path.c_str(), fa, attr, argv.data(), childEnv);
-  tag = scope.Tag();
-  if (rc == 0) scope.Own(pid);
-  return rc;
+  spawn::Request request{.path = path.c_str(),
+                         .argv = argv.data(),
+                         .envp = childEnv,
+                         .workDirFd = workDirFd,
+                         .stdinFd = devNull.get(),
+                         .stdoutFd = outWrite.get(),
+                         .stderrFd = errWrite.get()};
+  spawn::Outcome started = spawn::Start(request);
+  tag = started.tag;
+  pid = started.pid;
+  return started.err;
 }
 
 void processRun::collect() {
@@ -415,10 +381,25 @@ void processRun::readOnce(Stream& s) {
     s.fd.reset();  // end of file; a read error on a pipe leaves nothing more to read either
     return;
   }
-  std::size_t room = options.maxOutputBytes - std::min(options.maxOutputBytes, s.text->size());
-  std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+  const std::size_t n = static_cast<std::size_t>(got);
+  s.total += n;
+  const std::size_t tailBytes = std::min(options.keepTailBytes, options.maxOutputBytes);
+  const std::size_t headBytes = options.maxOutputBytes - tailBytes;
+  std::size_t room = headBytes - std::min(headBytes, s.text->size());
+  std::size_t keep = std::min(room, n);
   s.text->append(buffer.get(), keep);
-  if (keep < static_cast<std::size_t>(got)) *s.truncated = true;
+  if (keep < n && tailBytes > 0) {
+    s.tail->append(buffer.get() + keep, n - keep);
+    // Trimmed only once it is twice the size, so each byte is moved at most once or twice.
+    if (s.tail->size() >= 2 * tailBytes) s.tail->erase(0, s.tail->size() - tailBytes);
+  }
+}
+
+void processRun::finishStream(Stream& s) {
+  const std::size_t tailBytes = std::min(options.keepTailBytes, options.maxOutputBytes);
+  if (s.tail->size() > tailBytes) s.tail->erase(0, s.tail->size() - tailBytes);
+  *s.omitted = s.total - s.text->size() - s.tail->size();
+  *s.truncated = *s.omitted > 0;
 }
 
 void processRun::killTree() {

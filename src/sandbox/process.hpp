@@ -1,11 +1,13 @@
 // Runs one program as a child process, never through a shell: stdin from /dev/null, stdout and
 // stderr captured (bounded), and everything the child started killed at a deadline or on cancel,
-// also processes that left its process group (see process_tree.hpp).
+// also processes that left its process group (see process_tree.hpp). The child dies with the
+// server even when the server is killed outright (see process_spawn.hpp).
 // RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,6 +36,9 @@ struct ProcessOptions {
   // output pipes open keeps RunProcess waiting, as it would any reader of those pipes.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::size_t maxOutputBytes = kDefaultMaxOutputBytes;  // per stream; the rest is read and dropped
+  // Of maxOutputBytes, how many hold the end of a longer stream (in stdoutTail / stderrTail); the
+  // rest holds its beginning, and what lies between is dropped. 0: only the beginning is kept.
+  std::size_t keepTailBytes = 0;
 };
 
 struct ProcessResult {
@@ -46,10 +51,14 @@ struct ProcessResult {
   // "context deadline exceeded" / "context canceled" (not started, or the group was killed
   // after the child itself had already exited 0).
   std::optional<std::string> runError;
-  std::string stdoutText;  // bytes as written, at most maxOutputBytes
+  std::string stdoutText;  // bytes as written: the beginning, at most maxOutputBytes with the tail
   std::string stderrText;
-  bool stdoutTruncated = false;
+  std::string stdoutTail;  // the end of a stream longer than the bound (keepTailBytes > 0 only)
+  std::string stderrTail;
+  bool stdoutTruncated = false;  // bytes were dropped (after the beginning, before any tail)
   bool stderrTruncated = false;
+  std::uint64_t stdoutOmitted = 0;  // how many
+  std::uint64_t stderrOmitted = 0;
   bool timedOut = false;   // the deadline killed the process tree
   bool cancelled = false;  // a cancel stopped the start or killed the process tree
 };

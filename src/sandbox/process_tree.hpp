@@ -26,7 +26,7 @@ namespace proctree {
 
 // A run's processes carry a mark that fork, exec, setsid and closing every descriptor all keep:
 // the timer slack of the thread that spawned them, set to a value no other run holds for the
-// moment of posix_spawn. The value sits a few nanoseconds above the kernel's default slack, so
+// moment of the spawn. The value sits a few nanoseconds above the kernel's default slack, so
 // the command's timers behave as they would without it.
 class SpawnScope {
  public:

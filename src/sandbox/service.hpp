@@ -19,8 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sandbox/constants.hpp"
 #include "sandbox/resolve.hpp"
 #include "sandbox/file_common.hpp"
+#include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
@@ -35,6 +37,18 @@ using namespace harborvault::types;
 enum class LinkMode { Follow, NoFollow };
 
 class Service;
+
+// What the command tools may hold and start. Set at start-up, before the first call.
+struct CommandLimits {
+  // Background tasks pending or running at once; one more is refused.
+  std::size_t maxRunningTasks = static_cast<std::size_t>(kDefaultMaxTasks);
+  // Bytes of stdout and stderr all finished tasks keep together; past it the oldest finished
+  // tasks give up their output (their records stay, marked output_dropped).
+  std::uint64_t taskOutputBudget = static_cast<std::uint64_t>(kDefaultTaskOutputBudget);
+  // Bytes of each stream a reply carries (execute_command, and what a task keeps for
+  // get_command_task): the beginning and the end, the middle replaced by a marker.
+  std::size_t replyOutputBytes = kDefaultReplyOutputBytes;
+};
 
 // Creates the sandbox directory (and its ancestors) and the service around it. Paths are resolved
 // beneath the root with the resolver DetectResolver() picks; a test may name the other one.
@@ -135,6 +149,8 @@ class Service {
   // The operator's ceiling (0..3, checked by the caller) over every level a client sets or asks
   // for; lowers the current level to it when that is higher.
   void SetMaxPermissionLevel(CommandPermissionLevel level);
+  void SetCommandLimits(const CommandLimits& limits);
+  CommandLimits GetCommandLimits() const;
   GetCommandBlacklistResponse GetCommandBlacklist(const GetCommandBlacklistRequest& req = {}) const;
   Result<OperationResponse> UpdateCommandBlacklist(const UpdateCommandBlacklistRequest& req);
   Result<OperationResponse> SetPermissionLevel(const SetPermissionLevelRequest& req);
@@ -162,6 +178,7 @@ class Service {
   void executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req);
   void updateTaskStatus(const std::string& taskID, const CommandTaskStatus& status);
   void failTask(const std::shared_ptr<CommandTask>& task, const std::string& text);
+  void retireTask(const std::string& id);  // caller holds taskMu for writing
   Result<GetCommandTaskResponse> GetCommandTask(const GetCommandTaskRequest& req) const;
   Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
 
@@ -198,6 +215,8 @@ class Service {
   struct TaskRuntime;  // per running task: what cancelling needs (defined in command_async.cpp)
   std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
   std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
+  CommandLimits limits;                                                        // guarded by taskMu
+  std::uint64_t finishedOutputBytes = 0;  // output the finished tasks hold; guarded by taskMu
   // Counts the background threads; releasing it (only when the Service itself goes) cancels the
   // tasks still running and waits for their threads, which use the members declared above.
   struct TaskGate;

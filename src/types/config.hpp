@@ -102,6 +102,10 @@ inline constexpr std::int64_t kDefaultHeartbeatInterval = 30;  // both the HTTP 
 inline constexpr std::int64_t kDefaultMaxConnections = 100;
 inline constexpr std::int64_t kDefaultRateLimitRequests = 100;
 inline constexpr std::int64_t kDefaultRateLimitWindow = 60;
+// Background command tasks: how many may run at once, and how many bytes of output all finished
+// tasks together keep for reading (the oldest finished tasks give theirs up first).
+inline constexpr std::int64_t kDefaultMaxTasks = 64;
+inline constexpr std::int64_t kDefaultTaskOutputBudget = 268435456;  // 256 MiB
 
 // Every field set to its default; AllowedOrigins is {"*"}.
 HTTPConfig DefaultHTTPConfig();

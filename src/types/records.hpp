@@ -286,12 +286,14 @@ struct ExecuteCommandResponse {
   std::string Message;
   std::string CommandLine;
   std::string CurrentWorkDir;
+  bool TimedOut = false;  // its own timeout killed it; present only when true
 };
 constexpr auto jsonFields(const ExecuteCommandResponse*) {
   using R = ExecuteCommandResponse;
   return json::fields("ExecuteCommandResponse", field("success", &R::Success), field("exit_code", &R::ExitCode),
                       field("stdout", &R::Stdout), field("stderr", &R::Stderr), field("message", &R::Message),
-                      field("command_line", &R::CommandLine), field("current_work_dir", &R::CurrentWorkDir));
+                      field("command_line", &R::CommandLine), field("current_work_dir", &R::CurrentWorkDir),
+                      field("timed_out", &R::TimedOut, kOmitEmpty));
 }
 
 struct GetCommandBlacklistResponse {
@@ -364,6 +366,7 @@ struct CommandTask {
   std::string User;
   CommandPermissionLevel PermissionLevel = 0;
   StringMap Environment;
+  bool OutputDropped = false;  // the output budget took stdout and stderr; present only when true
 };
 constexpr auto jsonFields(const CommandTask*) {
   using R = CommandTask;
@@ -372,7 +375,8 @@ constexpr auto jsonFields(const CommandTask*) {
                       field("start_time", &R::StartTime), field("end_time", &R::EndTime),
                       field("exit_code", &R::ExitCode), field("stdout", &R::Stdout), field("stderr", &R::Stderr),
                       field("error", &R::Error, kOmitEmpty), field("user", &R::User, kOmitEmpty),
-                      field("permission_level", &R::PermissionLevel), field("environment", &R::Environment));
+                      field("permission_level", &R::PermissionLevel), field("environment", &R::Environment),
+                      field("output_dropped", &R::OutputDropped, kOmitEmpty));
 }
 
 struct GetCommandTaskRequest {

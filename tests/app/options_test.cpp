@@ -23,7 +23,8 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
       << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
       << " max-permission-level=" << o.maxPermissionLevel
-      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth << "}";
+      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth
+      << " max-tasks=" << o.maxTasks << " task-output-budget=" << o.taskOutputBudget << "}";
 }
 
 namespace {
@@ -113,6 +114,13 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
        "invalid value \"-1\" for flag -max-permission-level: permission level must be between 0 and 3"},
       {{"-max-permission-level=high"}, nullptr,
        "invalid value \"high\" for flag -max-permission-level: parse error"},
+      // Background tasks: at least one may run; a budget of 0 keeps no finished task's output.
+      {{"-max-tasks=1"}, [](Options& o) { o.maxTasks = 1; }, nullptr},
+      {{"-max-tasks=0"}, nullptr, "invalid value \"0\" for flag -max-tasks: must be at least 1"},
+      {{"-task-output-budget", "0"}, [](Options& o) { o.taskOutputBudget = 0; }, nullptr},
+      {{"-task-output-budget=1024"}, [](Options& o) { o.taskOutputBudget = 1024; }, nullptr},
+      {{"-task-output-budget=-1"}, nullptr,
+       "invalid value \"-1\" for flag -task-output-budget: cannot be negative"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -194,12 +202,17 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -max-permission-level int\n"
             "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
             "(0-3) (default 3)\n"
+            "  -max-tasks int\n"
+            "    \t同时运行的后台命令任务上限 / Most background command tasks running at once (default 64)\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
             "  -sse-host string\n"
             "    \tSSE监听地址 / SSE listen address (default \"127.0.0.1\")\n"
             "  -sse-port int\n"
             "    \tSSE监听端口 / SSE listen port (default 8081)\n"
+            "  -task-output-budget int\n"
+            "    \t已结束任务共保留的输出字节数 / Bytes of output all finished tasks keep together (default "
+            "268435456)\n"
             "  -transport string\n"
             "    \t传输类型: stdio, http, sse / Transport type: stdio, http, sse (default "
             "\"stdio\")\n"

@@ -272,6 +272,10 @@ TEST_F(CommandTaskTest, ReadingAndCancellingNeedAKnownID) {
 }
 
 TEST_F(CommandTaskTest, OnlyTheNewestThousandFinishedTasksAreKept) {
+  // Started faster than they finish: the running-task cap must not be what this test meets.
+  CommandLimits limits = service->GetCommandLimits();
+  limits.maxRunningTasks = 2000;
+  service->SetCommandLimits(limits);
   const std::string running = start(task("sleep", {"30"}));
   const std::string oldest = start(task("/bin/true"));
   ASSERT_TRUE(WaitFor([&] { return finished(oldest); }));

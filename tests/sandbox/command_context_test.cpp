@@ -58,6 +58,7 @@ TEST_F(SandboxTest, TheCallsEndKillsTheCommandAndWhatItStarted) {
     EXPECT_FALSE(got.Success);
     EXPECT_EQ(got.ExitCode, -1);
     EXPECT_EQ(got.Message, c.message);
+    EXPECT_FALSE(got.TimedOut);  // the call ended, not the command's own timeout
     EXPECT_EQ(got.Stdout, "started\n");  // output before the kill is kept
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s));
   }
@@ -85,12 +86,13 @@ TEST_F(SandboxTest, ACallWithTimeLeftRunsTheCommandAsBefore) {
   EXPECT_EQ(got.ExitCode, 3);
   EXPECT_EQ(got.Message, "命令执行完成,退出码: 3 / Command completed with exit code: 3");
   EXPECT_EQ(got.Stdout, "out\n");
-  // A command ending by its own timeout keeps its usual answer even under a call's context.
+  // A command ending by its own timeout says so even under a call's context.
   ExecuteCommandRequest timed = command("/bin/sh", {"-c", "sleep 30"});
   timed.Timeout = 1;
   got = service->ExecuteCommand(timed, ctx);
   EXPECT_EQ(got.ExitCode, -1);
-  EXPECT_EQ(got.Message, "命令执行完成,退出码: -1 / Command completed with exit code: -1");
+  EXPECT_TRUE(got.TimedOut);
+  EXPECT_EQ(got.Message, "命令执行超时,已在 1 秒后终止 / Command timed out: killed after 1 s");
 }
 
 }  // namespace

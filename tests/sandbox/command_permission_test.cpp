@@ -84,6 +84,7 @@ TEST_F(SandboxTest, TheCeilingHoldsAgainstEveryWayOfRaisingTheLevel) {
     Way way;
     CommandPermissionLevel level;
     bool allowed;
+    std::string refusal = {};  // empty: the ceiling's refusal
   };
   std::vector<Case> cases;
   for (CommandPermissionLevel ceiling = 0; ceiling <= 3; ++ceiling) {
@@ -93,10 +94,12 @@ TEST_F(SandboxTest, TheCeilingHoldsAgainstEveryWayOfRaisingTheLevel) {
       cases.push_back({ceiling, Way::requested, level, level == 0 || level <= ceiling});
       cases.push_back({ceiling, Way::task, level, level == 0 || level <= ceiling});
     }
-    // Any number outside 0..3 places no restriction, so it counts as 3.
+    // Asked of the policy, any number outside 0..3 places no restriction, so it counts as 3; a
+    // task never gets that far with one.
     for (CommandPermissionLevel odd : {-1, 4, 99}) {
       cases.push_back({ceiling, Way::requested, odd, ceiling == 3});
-      cases.push_back({ceiling, Way::task, odd, ceiling == 3});
+      cases.push_back({ceiling, Way::task, odd, false,
+                       "invalid permission level: " + std::to_string(odd) + " (must be between 0 and 3)"});
     }
   }
   const char* wayName[] = {"set_permission_level", "requested", "execute_command_async"};
@@ -137,7 +140,7 @@ TEST_F(SandboxTest, TheCeilingHoldsAgainstEveryWayOfRaisingTheLevel) {
       EXPECT_TRUE(got.ok()) << got.error().message();
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), refusal);
+      EXPECT_EQ(got.error().message(), c.refusal.empty() ? refusal : c.refusal);
     }
   }
 }

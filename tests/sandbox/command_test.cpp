@@ -226,24 +226,12 @@ TEST_F(SandboxTest, DeadlineKillsTheCommandAndWhatItStarted) {
       command("/bin/sh", {"-c", "sleep 30 & echo $! > grandchild.pid; echo started; wait"}, "", 1));
   EXPECT_FALSE(got.Success);
   EXPECT_EQ(got.ExitCode, -1);  // killed by a signal: no exit status
-  EXPECT_EQ(got.Message, exitMessage(-1));
+  EXPECT_TRUE(got.TimedOut);
+  EXPECT_EQ(got.Message, "命令执行超时,已在 1 秒后终止 / Command timed out: killed after 1 s");
   EXPECT_EQ(got.Stdout, "started\n");  // output before the kill is kept
   pid_t grandchild = std::stoi(ReadFile("grandchild.pid"));
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s));
   EXPECT_EQ(service->GetCommandHistory({}).History->at(0)->ExitCode, -1);
-}
-
-TEST_F(SandboxTest, OutputBeyondTheBoundIsDroppedAndMarked) {
-  // 32 MiB per stream is kept; the rest is read and dropped.
-  ExecuteCommandResponse got = service->ExecuteCommand(command("head", {"-c", "33554442", "/dev/zero"}));
-  ASSERT_TRUE(got.Success) << got.Stderr;
-  const std::string marker = "\n[output truncated]";
-  ASSERT_EQ(got.Stdout.size(), 32u * 1024 * 1024 + marker.size());
-  EXPECT_EQ(got.Stdout.substr(got.Stdout.size() - marker.size()), marker);
-  EXPECT_EQ(got.Stderr, "");
-
-  got = service->ExecuteCommand(command("head", {"-c", "33554432", "/dev/zero"}));  // exactly the bound
-  EXPECT_EQ(got.Stdout.size(), 32u * 1024 * 1024);
 }
 
 TEST_F(SandboxTest, HistoryKeepsTheNewestThousandEntries) {
