@@ -65,6 +65,12 @@ constexpr std::array kDefinitions = {
            "clients must send (or set HARBORVAULT_AUTH_TOKEN)"),
     option("insecure-no-auth", &Options::insecureNoAuth,
            "允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)"),
+    option("max-reply-bytes", &Options::maxReplyBytes,
+           "单个回复编码后的最大字节数 / Largest reply, in encoded bytes, on any transport"),
+    option("max-read-bytes", &Options::maxReadBytes,
+           "read_file可读取的最大文件字节数 / Largest file, in bytes, read_file reads whole"),
+    option("max-entries", &Options::maxEntries,
+           "list_directory和search_files返回的最多条目数 / Most entries list_directory and search_files answer"),
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -255,6 +261,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (def->intField == &Options::maxPermissionLevel && (number < 0 || number > 3)) {
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                   ": permission level must be between 0 and 3");
+    }
+    if ((def->intField == &Options::maxReplyBytes || def->intField == &Options::maxReadBytes ||
+         def->intField == &Options::maxEntries) &&
+        number < 1) {
+      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": must be at least 1");
     }
     options.*def->intField = number;
   }

@@ -38,6 +38,11 @@ struct Options {
   // operator's explicit choice to serve a non-loopback address without one.
   std::string authTokenFile;
   bool insecureNoAuth = false;
+  // What one call may hand back: a reply's encoded bytes on every transport, the bytes of a
+  // whole-file read, the entries of a listing or search. Each at least 1.
+  std::int64_t maxReplyBytes = types::kDefaultMaxReplyBytes;
+  std::int64_t maxReadBytes = types::kDefaultMaxReadBytes;
+  std::int64_t maxEntries = types::kDefaultMaxEntries;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

@@ -23,7 +23,9 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
       << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
       << " max-permission-level=" << o.maxPermissionLevel
-      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth << "}";
+      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth
+      << " max-reply-bytes=" << o.maxReplyBytes << " max-read-bytes=" << o.maxReadBytes
+      << " max-entries=" << o.maxEntries << "}";
 }
 
 namespace {
@@ -113,6 +115,17 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
        "invalid value \"-1\" for flag -max-permission-level: permission level must be between 0 and 3"},
       {{"-max-permission-level=high"}, nullptr,
        "invalid value \"high\" for flag -max-permission-level: parse error"},
+      // The bounds of one call's answer: at least 1 each.
+      {{"-max-reply-bytes=1024", "-max-read-bytes", "0x10", "-max-entries=1"},
+       [](Options& o) {
+         o.maxReplyBytes = 1024;
+         o.maxReadBytes = 16;
+         o.maxEntries = 1;
+       },
+       nullptr},
+      {{"-max-reply-bytes=0"}, nullptr, "invalid value \"0\" for flag -max-reply-bytes: must be at least 1"},
+      {{"-max-read-bytes=-1"}, nullptr, "invalid value \"-1\" for flag -max-read-bytes: must be at least 1"},
+      {{"-max-entries=ten"}, nullptr, "invalid value \"ten\" for flag -max-entries: parse error"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -191,9 +204,18 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
+            "  -max-entries int\n"
+            "    \tlist_directory和search_files返回的最多条目数 / Most entries list_directory and search_files "
+            "answer (default 10000)\n"
             "  -max-permission-level int\n"
             "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
             "(0-3) (default 3)\n"
+            "  -max-read-bytes int\n"
+            "    \tread_file可读取的最大文件字节数 / Largest file, in bytes, read_file reads whole (default "
+            "4194304)\n"
+            "  -max-reply-bytes int\n"
+            "    \t单个回复编码后的最大字节数 / Largest reply, in encoded bytes, on any transport (default "
+            "9437184)\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
             "  -sse-host string\n"
