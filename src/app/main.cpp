@@ -154,13 +154,15 @@ int Main(int argc, char** argv) {
   limits.maxRunningTasks = static_cast<std::size_t>(options.maxTasks);
   limits.taskOutputBudget = static_cast<std::uint64_t>(options.taskOutputBudget);
   service.value()->SetCommandLimits(limits);
+  service.value()->SetLimits({.MaxReadBytes = options.maxReadBytes, .MaxEntries = options.maxEntries});
   // Before any command runs: what a command starts stays this process's descendant even when its
   // parent dies, so that a cancel, a timeout or this process's exit can find and kill it.
   if (Status st = sandbox::BecomeSubreaper(); !st.ok()) {
     logger.Warn("cannot adopt orphaned command processes", {{"error", st.error()}});
   }
 
-  Result<PreparedTools> tools = PrepareTools(*service.value(), logger, reported);
+  Result<PreparedTools> tools =
+      PrepareTools(*service.value(), logger, reported, static_cast<std::size_t>(options.maxReplyBytes));
   if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});
   service.value()->startSystemSampling();
 

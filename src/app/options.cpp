@@ -69,6 +69,12 @@ constexpr std::array kDefinitions = {
            "同时运行的后台命令任务上限 / Most background command tasks running at once"),
     option("task-output-budget", &Options::taskOutputBudget,
            "已结束任务共保留的输出字节数 / Bytes of output all finished tasks keep together"),
+    option("max-reply-bytes", &Options::maxReplyBytes,
+           "单个回复编码后的最大字节数 / Largest reply, in encoded bytes, on any transport"),
+    option("max-read-bytes", &Options::maxReadBytes,
+           "read_file可读取的最大文件字节数 / Largest file, in bytes, read_file reads whole"),
+    option("max-entries", &Options::maxEntries,
+           "list_directory和search_files返回的最多条目数 / Most entries list_directory and search_files answer"),
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -267,6 +273,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (def->intField == &Options::taskOutputBudget && number < 0) {
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                   ": cannot be negative");
+    }
+    if ((def->intField == &Options::maxReplyBytes || def->intField == &Options::maxReadBytes ||
+         def->intField == &Options::maxEntries) &&
+        number < 1) {
+      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": must be at least 1");
     }
     options.*def->intField = number;
   }

@@ -42,6 +42,11 @@ struct Options {
   // finished tasks together keep (0 keeps none).
   std::int64_t maxTasks = types::kDefaultMaxTasks;
   std::int64_t taskOutputBudget = types::kDefaultTaskOutputBudget;
+  // What one call may hand back: a reply's encoded bytes on every transport, the bytes of a
+  // whole-file read, the entries of a listing or search. Each at least 1.
+  std::int64_t maxReplyBytes = types::kDefaultMaxReplyBytes;
+  std::int64_t maxReadBytes = types::kDefaultMaxReadBytes;
+  std::int64_t maxEntries = types::kDefaultMaxEntries;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

@@ -36,9 +36,11 @@ std::optional<Status> ErrorQueue::TryTake() {
 }
 
 Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion) {
+                                   const std::string& reportedVersion, std::size_t maxReplyBytes) {
   auto rows = std::make_shared<const std::vector<tools::Tool>>(tools::Table(service));
-  Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(*rows, mcp::StdioProfile(reportedVersion), logger);
+  mcp::Profile profile = mcp::StdioProfile(reportedVersion);
+  profile.maxReplyBytes = maxReplyBytes;
+  Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(*rows, std::move(profile), logger);
   if (!core.ok()) return core.error();
   logger.Info("MCP tools registered successfully");
   return PreparedTools{std::move(rows), std::move(core).value()};
@@ -79,7 +81,10 @@ Status RunTransport(const TransportTaskInput& in) {
   if (name == "sse") {
     auto server = http::NewSSETransportServer(SSEConfigFrom(in.options), in.logger);
     if (!server.ok()) return Wrap("failed to create SSE transport server", server.error());
-    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
+    if (Status st = server.value()->UseTools(*in.tools.rows, static_cast<std::size_t>(in.options.maxReplyBytes));
+        !st.ok()) {
+      return st;
+    }
     if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }
@@ -91,7 +96,10 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
-    if (Status st = server.value()->UseTools(*in.tools.rows); !st.ok()) return st;
+    if (Status st = server.value()->UseTools(*in.tools.rows, static_cast<std::size_t>(in.options.maxReplyBytes));
+        !st.ok()) {
+      return st;
+    }
     if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
     return server.value()->Start(in.stop);
   }

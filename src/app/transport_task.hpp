@@ -42,7 +42,8 @@ struct PreparedTools {
   std::shared_ptr<const mcp::Core> stdioCore;
 };
 Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion);
+                                   const std::string& reportedVersion,
+                                   std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes));
 
 struct TransportTaskInput {
   Options options;

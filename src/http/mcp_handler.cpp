@@ -8,25 +8,38 @@ namespace harborvault::http {
 
 namespace {
 
-// The core's one reply to a message, kept as text: the transport decides how it goes out.
+// The core's one reply to a message, kept as text: the transport decides how it goes out. The
+// text is allocated once at its measured size, framed already as one server-sent event when the
+// reply goes out as one (an error never does), so that it becomes the response body as it is.
 class OneReply final : public mcp::ReplySink {
  public:
-  Status Send(mcp::ReplyKind k, const std::function<void(json::Writer&)>& fill) override {
+  explicit OneReply(bool asEvent) : asEvent(asEvent) {}
+
+  Status Send(mcp::ReplyKind k, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
+    const bool framed = asEvent && k == mcp::ReplyKind::Result;
     std::string out;
-    json::Writer w(out);
+    out.reserve(size + (framed ? kEventHead.size() + kEventTail.size() : 0));
+    if (framed) out += kEventHead;
+    json::Writer w(out, json::Writer::Presized{});
     fill(w);
+    if (framed) out += kEventTail;
     text = std::move(out);
     kind = k;
     return {};
   }
+  static constexpr std::string_view kEventHead = "data: ";
+  static constexpr std::string_view kEventTail = "\n\n";
+  const bool asEvent;
   std::optional<std::string> text;
   mcp::ReplyKind kind = mcp::ReplyKind::Result;
 };
 
 // The network side's profile, with every call logged before it runs (the logger bounds the
 // arguments and hides their credentials).
-mcp::Profile networkProfile(const Logger& logger) {
+mcp::Profile networkProfile(const Logger& logger,
+                            std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes)) {
   mcp::Profile p = mcp::NetworkProfile();
+  p.maxReplyBytes = maxReplyBytes;
   p.announceCall = [logger](std::string_view tool, const json::Value& arguments) {
     logger.Info("calling tool", {{"tool", std::string(tool)}, {"arguments", arguments}});
   };
@@ -61,8 +74,9 @@ AcceptWants negotiateAccept(std::string_view accept, bool enableSSE) {
 McpMessageHandler::McpMessageHandler(Logger logger)
     : logger(logger), recovery(logger), core(mcp::Core::New({}, networkProfile(logger), logger).value()) {}
 
-Status McpMessageHandler::UseTools(std::vector<tools::Tool> tools) {
-  Result<std::shared_ptr<const mcp::Core>> made = mcp::Core::New(std::move(tools), networkProfile(logger), logger);
+Status McpMessageHandler::UseTools(std::vector<tools::Tool> tools, std::size_t maxReplyBytes) {
+  Result<std::shared_ptr<const mcp::Core>> made =
+      mcp::Core::New(std::move(tools), networkProfile(logger, maxReplyBytes), logger);
   if (!made.ok()) return made.error();
   core = std::move(made).value();
   return {};
@@ -84,8 +98,8 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 }
 
 McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
-                                                   mcp::jsonrpc::Message* m) const {
-  auto sink = std::make_shared<OneReply>();
+                                                   mcp::jsonrpc::Message* m, bool asEvent) const {
+  auto sink = std::make_shared<OneReply>(asEvent);
   // No workers: a POST is already on a worker thread, so the call runs right here.
   auto conn = std::make_shared<mcp::Connection>(sink);
   if (!read.ok()) {
@@ -157,7 +171,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   }
 
   const json::Value id = m.id.value;
-  Reply reply = answer(read, &m);
+  Reply reply = answer(read, &m, wantSSE);
   if (!reply.text) return {};
   if (reply.isError) {
     sendErrorText(w, std::move(*reply.text));
@@ -173,12 +187,8 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   w.headers.Set("Content-Type", "text/event-stream");
   w.headers.Set("Cache-Control", "no-cache");
   w.headers.Set("Connection", "keep-alive");
-  // One event per response; the connection writes the answer in one piece.
-  w.body.clear();
-  w.body.reserve(reply.text->size() + 8);
-  w.body += "data: ";
-  w.body += *reply.text;
-  w.body += "\n\n";
+  // One event per response, framed as the reply was written; the connection writes it in one piece.
+  w.body = std::move(*reply.text);
   logger.Info("sent SSE response", {{"id", id}});
   return {};
 }

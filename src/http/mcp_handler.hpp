@@ -4,6 +4,7 @@
 // Free of sockets; runs on the thread that calls it (a worker, for a POST).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "http/session_store.hpp"
 #include "mcp/core.hpp"
 #include "tools/tool.hpp"
+#include "types/config.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/recovery.hpp"
@@ -38,9 +40,11 @@ class McpMessageHandler {
   // Serves no tools until UseTools.
   explicit McpMessageHandler(Logger logger);
 
-  // The tools the network side serves, in the order it lists them. Called before serving starts;
-  // refuses a set the core cannot serve (a repeated name) and keeps the previous one then.
-  Status UseTools(std::vector<tools::Tool> tools);
+  // The tools the network side serves, in the order it lists them, and the largest reply it sends
+  // (encoded bytes). Called before serving starts; refuses a set the core cannot serve (a repeated
+  // name) and keeps the previous one then.
+  Status UseTools(std::vector<tools::Tool> tools,
+                  std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes));
   std::vector<std::string> ToolNames() const { return core->ToolNames(); }
 
   // What differs on the HTTP transport's endpoint.
@@ -60,7 +64,8 @@ class McpMessageHandler {
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m) const;
+  // With asEvent a result comes back framed as one server-sent event.
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
   // A JSON-RPC error reply: JSON, 200, never with the session.
   void sendErrorText(HttpResponse& w, std::string text) const;
   // Runs fn under the recovery handler; an escaped failure becomes -32603 "Internal server error".

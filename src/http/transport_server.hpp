@@ -45,7 +45,10 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   TransportServer& operator=(const TransportServer&) = delete;
 
   // Where start-up binds the tools, after construction and before Start; none until then.
-  Status UseTools(std::vector<tools::Tool> rows) { return messages.UseTools(std::move(rows)); }
+  Status UseTools(std::vector<tools::Tool> rows,
+                  std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes)) {
+    return messages.UseTools(std::move(rows), maxReplyBytes);
+  }
   std::vector<std::string> ToolNames() const { return messages.ToolNames(); }
 
   // From now on every request but "/health" and CORS preflights must carry

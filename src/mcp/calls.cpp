@@ -119,31 +119,42 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& 
   if (!prof.structuredResults) {
     if (!made.ok()) return replyError(conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
     if (!made.value()) return replyError(conn, id, jsonrpc::kInternalError, "Internal server error");
-    std::string out;
-    json::Writer w(out);
-    writeResult(*made.value(), w);
-    return replyResult(conn, id, out);
-  }
-
-  if (!made.ok()) {
-    if (made.error().Is(tools::kUnreadableArguments)) {
-      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
+  } else {
+    if (!made.ok()) {
+      if (made.error().Is(tools::kUnreadableArguments)) {
+        return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
+      }
+      return replyToolError(conn, id, made.error().message());  // the tool's failure, or an escaped exception
     }
-    return replyToolError(conn, id, made.error().message());  // the tool's failure, or an escaped exception
+    if (!made.value()) return replyToolError(conn, id, "Internal server error");
   }
-  if (!made.value()) return replyToolError(conn, id, "Internal server error");
-  // The result is written as it goes out, so a large one is never whole in memory.
+  // The result is written as it goes out, so a large one is never whole in memory; it is measured
+  // first, in the same way, so that one over the reply cap is refused before any of it leaves.
   const tools::Output& output = *made.value();
+  std::optional<std::size_t> over;
   Status wrote = recovery.Recover([&]() -> Status {
-    (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+    over = sendWithinCap(conn, ReplyKind::Result, [&](json::Writer& w) {
       jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
       writeResult(output, w);
       jsonrpc::EndResult(w.buffer());
     });
     return {};
   });
+  if (over) {
+    logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
+                                              {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
+    if (!prof.structuredResults) {
+      return replyError(conn, id, jsonrpc::kInternalError, "failed to call tool: " + overReplyLimit(*over));
+    }
+    return replyToolError(conn, id, overReplyLimit(*over));
+  }
   // Failed before anything went out: the client still gets an answer.
-  if (!wrote.ok() && !conn.replies->Broken()) replyToolError(conn, id, wrote.error().message());
+  if (!wrote.ok() && !conn.replies->Broken()) {
+    if (!prof.structuredResults) {
+      return replyError(conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", wrote.error()).message());
+    }
+    replyToolError(conn, id, wrote.error().message());
+  }
 }
 
 void Core::writeResult(const tools::Output& out, json::Writer& w) const {
@@ -204,7 +215,7 @@ void Core::writeResult(const tools::Output& out, json::Writer& w) const {
 }
 
 void Core::replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const {
-  (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+  deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
     writeToolError(w, message);
     jsonrpc::EndResult(w.buffer());

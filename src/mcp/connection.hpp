@@ -23,9 +23,11 @@ enum class ReplyKind { Result, Error };
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
-  // Sends the message that fill writes, into a writer that may pass it on in pieces. An exception
-  // from fill passes through; Broken then tells whether part of the message already went out.
-  virtual Status Send(ReplyKind kind, const std::function<void(json::Writer&)>& fill) = 0;
+  // Sends the message that fill writes, into a writer that may pass it on in pieces. size is the
+  // exact number of bytes fill writes (measured before, within the profile's reply cap), so a sink
+  // that keeps the message whole can allocate it once. An exception from fill passes through;
+  // Broken then tells whether part of the message already went out.
+  virtual Status Send(ReplyKind kind, std::size_t size, const std::function<void(json::Writer&)>& fill) = 0;
   // Nothing more can go out (part of a message went out, or the output failed).
   virtual bool Broken() const { return false; }
 };

@@ -280,8 +280,37 @@ void Core::listTools(const jsonrpc::ID& id, const json::Value& params, Connectio
   replyResult(conn, id, compact ? compactListing : listing);
 }
 
+std::optional<std::size_t> Core::sendWithinCap(Connection& conn, ReplyKind kind, const Fill& fill) const {
+  // Measured before anything goes out: once a piece of a reply has left it cannot be taken back,
+  // and a client may drop the whole connection on a message larger than it accepts.
+  std::size_t size = json::EncodedSize(fill);
+  if (size > prof.maxReplyBytes) return size;
+  (void)conn.replies->Send(kind, size, fill);
+  return std::nullopt;
+}
+
+std::string Core::overReplyLimit(std::size_t size) const {
+  return "reply is " + std::to_string(size) + " bytes once encoded, over the reply limit of " +
+         std::to_string(prof.maxReplyBytes) + " bytes; the server's -max-reply-bytes option sets the limit";
+}
+
+void Core::deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const {
+  std::optional<std::size_t> over = sendWithinCap(conn, kind, fill);
+  if (!over) return;
+  logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
+                                            {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
+  const std::string message = overReplyLimit(*over);
+  auto refusal = [&](const jsonrpc::ID& to) {
+    return [&, to](json::Writer& w) {
+      jsonrpc::AppendError(w.buffer(), to, jsonrpc::kInternalError, message, nullptr, prof.leaveOutNullID);
+    };
+  };
+  // An id too large to echo within the limit leaves the refusal without one.
+  if (sendWithinCap(conn, ReplyKind::Error, refusal(id))) (void)sendWithinCap(conn, ReplyKind::Error, refusal({}));
+}
+
 void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const {
-  (void)conn.replies->Send(ReplyKind::Result, [&](json::Writer& w) {
+  deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
     w.Raw(result);
     jsonrpc::EndResult(w.buffer());
@@ -290,7 +319,7 @@ void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view
 
 void Core::replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
                       const json::Value& data) const {
-  (void)conn.replies->Send(ReplyKind::Error, [&](json::Writer& w) {
+  deliver(conn, id, ReplyKind::Error, [&](json::Writer& w) {
     jsonrpc::AppendError(w.buffer(), id, code, message, data, prof.leaveOutNullID);
   });
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +71,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
                const jsonrpc::ID& id, json::Value arguments, Connection& conn) const;
   void writeResult(const tools::Output& out, json::Writer& w) const;
+
+  using Fill = std::function<void(json::Writer&)>;
+  // Sends what fill writes when it fits the profile's reply cap and gives back nothing; otherwise
+  // sends nothing and gives back its encoded size.
+  std::optional<std::size_t> sendWithinCap(Connection& conn, ReplyKind kind, const Fill& fill) const;
+  // sendWithinCap, answering a reply over the cap with an internal error that names its size.
+  void deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const;
+  // "reply is N bytes once encoded, over the reply limit of M bytes; ..."
+  std::string overReplyLimit(std::size_t size) const;
 
   void replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const;
   void replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "tools/tool.hpp"
+#include "types/config.hpp"
 #include "util/json.hpp"
 
 namespace harborvault::mcp {
@@ -57,6 +59,11 @@ struct Profile {
   std::chrono::steady_clock::duration callTimeout = std::chrono::steady_clock::duration::max();
   // Told of every call before it runs (the network transports log it, credentials redacted).
   std::function<void(std::string_view tool, const json::Value& arguments)> announceCall;
+
+  // ---- every reply ----
+  // No message goes out larger than this once encoded: a tool result that would is answered with
+  // the tool's failure naming both sizes instead, any other reply with an internal error.
+  std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes);
 };
 
 // Standard input and output: strict JSON-RPC, checked arguments, structured results.

@@ -142,6 +142,13 @@ void sizeForContent(std::string& s, std::size_t n) {
   s.resize(n);
 }
 
+// A whole-file read past the limit is refused rather than cut: half a file would read as all of it.
+Error overReadLimit(std::string_view size, std::size_t limit) {
+  return Wrap("failed to read file", Error("file is " + std::string(size) + " bytes, over the read limit of " +
+                                           std::to_string(limit) +
+                                           " bytes; the server's -max-read-bytes option sets the limit"));
+}
+
 }  // namespace
 
 Status Service::validateCreateFileRequest(const CreateFileRequest& req) const {
@@ -216,6 +223,13 @@ Result<ReadFileResponse> Service::ReadFile(const ReadFileRequest& req) {
   if (::fstat(fd.get(), &st) != 0) return Wrap("failed to read file", PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Wrap("failed to read file", PathError("read", path, EISDIR));
 
+  // Refused from its size before a byte is read; a file that grows past the limit meanwhile (or
+  // a pipe that holds more) is refused once the read gets there, so memory stays within it.
+  const auto limit = static_cast<std::size_t>(maxReadBytes.load());
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return overReadLimit(std::to_string(st.st_size), limit);
+  }
+
   // Sized once from fstat; a file that grows meanwhile is read to its end all the same.
   ReadFileResponse resp;
   std::string& content = resp.Content;
@@ -230,7 +244,8 @@ Result<ReadFileResponse> Service::ReadFile(const ReadFileRequest& req) {
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0) return Wrap("failed to read file", PathError("read", path, errno));
       if (n == 0) break;
-      content.resize(got + std::max<std::size_t>(got, 65536));
+      if (got + static_cast<std::size_t>(n) > limit) return overReadLimit("more than " + std::to_string(limit), limit);
+      content.resize(std::min(limit, got + std::max<std::size_t>({got, 65536, static_cast<std::size_t>(n)})));
       std::copy(probe, probe + n, content.data() + got);
       got += static_cast<std::size_t>(n);
       continue;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -43,10 +44,17 @@ Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
   if (int err = ReadDirEntries(dir.get(), buffer, arena, entries); err != 0) {
     return Wrap("failed to read directory", PathError("readdirent", *path, err));
   }
+  // The first entries in name order up to the limit; the answer says when there were more.
+  const auto limit = static_cast<std::size_t>(maxEntries.load());
   std::vector<FileInfo> files;
-  files.reserve(entries.size());
+  files.reserve(std::min(entries.size(), limit));
+  bool truncated = false;
   std::string name;
   for (const DirEntry& e : entries) {
+    if (files.size() == limit) {
+      truncated = true;
+      break;
+    }
     name.assign(e.name);
     struct stat st;
     // The entry itself: a link is described as a link.
@@ -58,7 +66,7 @@ Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
     // The request's own text, so that ' src' lists ' src/a' and '.' lists 'a'.
     files.push_back(MakeFileInfo(name, JoinPath(req.Path, name), st));
   }
-  return ListDirResponse{.Files = std::move(files)};
+  return ListDirResponse{.Files = std::move(files), .Truncated = truncated};
 }
 
 namespace {
@@ -69,14 +77,20 @@ namespace {
 // grows with the matches only.
 class TreeSearch {
  public:
-  TreeSearch(std::string_view pattern, const CallContext& ctx) : pattern(pattern), ctx(ctx) {}
+  TreeSearch(std::string_view pattern, const CallContext& ctx, std::size_t limit)
+      : pattern(pattern), ctx(ctx), limit(limit) {}
 
   bool matches(std::string_view name) const {
     Result<bool> m = GlobMatch(pattern, name);
     return m.ok() && m.value();
   }
 
+  // A match beyond the limit is not kept: it only tells that the answer is cut, and ends the walk.
   void add(std::string_view name, const std::string& path, const struct stat& st) {
+    if (found.size() == limit) {
+      truncated = true;
+      return;
+    }
     found.push_back(MakeFileInfo(std::string(name), path, st));
   }
 
@@ -134,13 +148,14 @@ class TreeSearch {
 
   // True once the call is done; the walk then unwinds without looking at another entry.
   bool stopped() {
-    if (!stop.ok()) return true;
+    if (truncated || !stop.ok()) return true;
     stop = ctx.Err();
     return !stop.ok();
   }
 
   std::vector<FileInfo> found;
-  Status stop;  // the call's error once it is done
+  bool truncated = false;  // a match past the limit was seen
+  Status stop;             // the call's error once it is done
 
  private:
   static void restore(std::string& path, std::size_t base, bool atRoot) {
@@ -153,6 +168,7 @@ class TreeSearch {
 
   std::string_view pattern;
   const CallContext& ctx;
+  const std::size_t limit;
   std::vector<char> buffer;  // shared by every level: a directory is read whole before descending
 };
 
@@ -182,7 +198,7 @@ Result<SearchResponse> Service::Search(const SearchRequest& req, const CallConte
   const std::string path = start->rel.empty() ? std::string(".") : start->rel;
   std::string walked = path;
   std::string_view name = BaseName(start->abs);
-  TreeSearch search(req.Pattern, ctx);
+  TreeSearch search(req.Pattern, ctx, static_cast<std::size_t>(maxEntries.load()));
   if (!S_ISDIR(st.st_mode)) {
     if (search.matches(name)) search.add(name, path, st);
   } else {
@@ -193,6 +209,7 @@ Result<SearchResponse> Service::Search(const SearchRequest& req, const CallConte
     if (!search.stop.ok()) return search.stop.error();
   }
   if (!search.found.empty()) resp.Files = std::move(search.found);
+  resp.Truncated = search.truncated;
   return resp;
 }
 

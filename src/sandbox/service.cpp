@@ -25,6 +25,15 @@ Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger,
 
 Service::~Service() = default;
 
+void Service::SetLimits(const types::SandboxLimits& l) {
+  if (l.MaxReadBytes > 0) maxReadBytes.store(l.MaxReadBytes);
+  if (l.MaxEntries > 0) maxEntries.store(l.MaxEntries);
+}
+
+types::SandboxLimits Service::Limits() const {
+  return types::SandboxLimits{.MaxReadBytes = maxReadBytes.load(), .MaxEntries = maxEntries.load()};
+}
+
 Status MkdirAll(const std::string& path, unsigned mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -8,6 +8,7 @@
 // the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,12 @@ class Service {
 
   const std::string& SandboxDir() const { return sandboxDir; }
   const Logger& GetLogger() const { return logger; }
+
+  // ---- what one operation may hand back (service.cpp) ----
+  // The largest whole file ReadFile reads and the most entries ListDir and Search answer (the
+  // rest is left out and the answer says Truncated). Values below 1 keep the current ones.
+  void SetLimits(const types::SandboxLimits& l);
+  types::SandboxLimits Limits() const;
 
   // ---- confinement and working directory (service.cpp, validation.cpp) ----
   // The absolute path under the root that a client path names, or "invalid path" /
@@ -196,6 +203,9 @@ class Service {
   const std::string sandboxReal;  // the root with every symbolic link resolved, for confinement
   const Resolver resolver;        // how paths are resolved beneath the root descriptor
   Logger logger;
+  // Read by every file operation without a lock; set at start-up.
+  std::atomic<std::int64_t> maxReadBytes{types::kDefaultMaxReadBytes};
+  std::atomic<std::int64_t> maxEntries{types::kDefaultMaxEntries};
 
   mutable std::shared_mutex mu;
   std::string currentWorkDir = ".";

@@ -18,7 +18,7 @@ class LineSink final : public mcp::ReplySink {
  public:
   explicit LineSink(StdioConnection& conn) : conn(conn) {}
 
-  Status Send(mcp::ReplyKind, const std::function<void(json::Writer&)>& fill) override {
+  Status Send(mcp::ReplyKind, std::size_t, const std::function<void(json::Writer&)>& fill) override {
     Status st = conn.WriteMessage(fill);
     if (!st.ok() && !conn.PeerGone()) {
       std::lock_guard lock(mu);

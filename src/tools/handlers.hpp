@@ -51,10 +51,6 @@ template <class R, class Req>
 struct OperationOf<R (sandbox::Service::*)(const Req&, const CallContext&) const>
     : OperationOf<R (sandbox::Service::*)(const Req&, const CallContext&)> {};
 
-// Written and read back rather than read directly: the network transports hand numbers over as
-// doubles, and 5.0 must reach an integer field as 5 the way its JSON text "5" does.
-Result<std::string> argumentsText(const json::Value& arguments);
-
 }  // namespace detail
 
 template <auto Op>
@@ -85,10 +81,9 @@ Result<Req> ReadArguments(const json::Value& arguments, ArgumentReading reading)
     if (Status st = json::FromValue(arguments, req); !st.ok()) return st.error();
     return req;
   }
-  Result<std::string> text = detail::argumentsText(arguments);
-  if (!text.ok()) return text.error();
+  // Read straight from the parsed arguments: a large content is copied once, into the record.
   Req req = NewRequest<Req>();
-  if (Status st = json::Unmarshal(text.value(), req); !st.ok()) return st.error();
+  if (Status st = json::FromValueWholeDoubles(arguments, req); !st.ok()) return st.error();
   return req;
 }
 

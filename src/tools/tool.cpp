@@ -11,10 +11,6 @@ Error UnreadableArguments(const Error& cause) {
   return WrapKeepText(cause.message(), kUnreadableArguments);
 }
 
-namespace detail {
-Result<std::string> argumentsText(const json::Value& arguments) { return json::Marshal(arguments); }
-}  // namespace detail
-
 Tool MakeTool(std::string_view name, std::string_view networkDescription, std::string_view stdioDescription,
               json::Value outputSchema, Handler handler) {
   Tool t;

@@ -107,6 +107,19 @@ inline constexpr std::int64_t kDefaultRateLimitWindow = 60;
 inline constexpr std::int64_t kDefaultMaxTasks = 64;
 inline constexpr std::int64_t kDefaultTaskOutputBudget = 268435456;  // 256 MiB
 
+// What one call may hand back: a reply's encoded size on every transport (the official SDK
+// clients drop a connection on a message over 10 MiB), the bytes of a whole-file read, and the
+// entries of one listing or search.
+inline constexpr std::int64_t kDefaultMaxReplyBytes = 9437184;  // 9 MiB
+inline constexpr std::int64_t kDefaultMaxReadBytes = 4194304;   // 4 MiB
+inline constexpr std::int64_t kDefaultMaxEntries = 10000;
+
+// The sandbox's own bounds, set once at start-up.
+struct SandboxLimits {
+  std::int64_t MaxReadBytes = kDefaultMaxReadBytes;
+  std::int64_t MaxEntries = kDefaultMaxEntries;
+};
+
 // Every field set to its default; AllowedOrigins is {"*"}.
 HTTPConfig DefaultHTTPConfig();
 SSEConfig DefaultSSEConfig();

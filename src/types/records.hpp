@@ -228,9 +228,11 @@ constexpr auto jsonFields(const DeleteDirectoryRequest*) {
 
 struct ListDirResponse {
   std::optional<std::vector<FileInfo>> Files;
+  bool Truncated = false;  // the listing stopped at the entry limit; written only when true
 };
 constexpr auto jsonFields(const ListDirResponse*) {
-  return json::fields("ListDirResponse", field("files", &ListDirResponse::Files));
+  return json::fields("ListDirResponse", field("files", &ListDirResponse::Files),
+                      field("truncated", &ListDirResponse::Truncated, json::kOmitEmpty));
 }
 
 struct SearchRequest {
@@ -244,9 +246,11 @@ constexpr auto jsonFields(const SearchRequest*) {
 
 struct SearchResponse {
   std::optional<std::vector<FileInfo>> Files;  // nullopt when nothing matched
+  bool Truncated = false;  // the search stopped at the entry limit; written only when true
 };
 constexpr auto jsonFields(const SearchResponse*) {
-  return json::fields("SearchResponse", field("files", &SearchResponse::Files));
+  return json::fields("SearchResponse", field("files", &SearchResponse::Files),
+                      field("truncated", &SearchResponse::Truncated, json::kOmitEmpty));
 }
 
 struct BatchDeleteRequest {

@@ -59,10 +59,12 @@ void Writer::StringContent(std::string_view s) {
   // Room for the text and some escapes; grow geometrically so that a large string followed by the
   // rest of its record is not copied a second time. With a sink the buffer never holds more than
   // about one spill.
-  std::size_t room = s.size() + s.size() / 16 + 16;
-  if (sink != nullptr) room = std::min(room, kSpillBytes + kSpillBytes / 16);
-  std::size_t need = out.size() + room;
-  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+  if (!presized) {
+    std::size_t room = s.size() + s.size() / 16 + 16;
+    if (sink != nullptr) room = std::min(room, kSpillBytes + kSpillBytes / 16);
+    std::size_t need = out.size() + room;
+    if (need > out.capacity()) out.reserve(std::max(need, out.capacity() * 2));
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
@@ -222,6 +224,16 @@ void Writer::Time(const harborvault::Time& t) {
   out.push_back('"');
   AppendRFC3339Nano(out, t);
   out.push_back('"');
+}
+
+Value reparseNumber(double v) {
+  std::string text;
+  Writer w(text);
+  w.Double(v);
+  boost::system::error_code ec;
+  Value again = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return Value(v);
+  return again;
 }
 
 const char* kindName(const Value& v) {

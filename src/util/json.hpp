@@ -85,6 +85,11 @@ class Writer {
 
   explicit Writer(std::string& out, Sink* sink = nullptr) : out(out), sink(sink) {}
   Writer(std::string& out, CheckOnly) : out(out), checkOnly(true) {}
+  // The caller reserved room for everything this writer will write (its size measured with
+  // EncodedSize): the writer then never grows the buffer ahead, which would copy the whole text
+  // into an allocation twice its size.
+  struct Presized {};
+  Writer(std::string& out, Presized) : out(out), presized(true) {}
   void String(std::string_view s);
   // The escaped text of s without quotes: one piece of a string written in several.
   void StringContent(std::string_view s);
@@ -109,8 +114,28 @@ class Writer {
   std::string& out;
   Sink* sink = nullptr;
   bool checkOnly = false;
+  bool presized = false;
   std::string failure;
 };
+
+// The number of bytes write produces, found by writing into a buffer that is emptied at every
+// spill: the memory of one spill whatever the size. A writer given the same value writes exactly
+// as many bytes.
+template <class Fn>
+std::size_t EncodedSize(Fn&& write) {
+  class Counter final : public Sink {
+   public:
+    void Take(std::string& out) override {
+      total += out.size();
+      out.clear();
+    }
+    std::size_t total = 0;
+  } counter;
+  std::string scratch;
+  Writer w(scratch, &counter);
+  write(w);
+  return counter.total + scratch.size();
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -289,7 +314,13 @@ Result<std::string> MarshalToString(const T& v) {
 struct ReadContext {
   std::string_view record;
   std::string_view key;
+  // A double read into an integer field counts as the number its JSON text names (5.0 is 5, as
+  // the text "5" is): values that went through a reader which makes every number a double.
+  bool wholeDoubles = false;
 };
+
+// The number v's JSON text reads back as: an integer when that text is one.
+Value reparseNumber(double v);
 
 Error typeError(const Value& got, std::string_view want, const ReadContext& ctx);
 const char* kindName(const Value& v);
@@ -374,6 +405,10 @@ Status readValue(const Value& in, T& out, const ReadContext& ctx) {
       out = in.get_bool();
       return {};
     } else if constexpr (std::is_integral_v<T>) {
+      if (ctx.wholeDoubles && in.is_double()) {
+        Value again = reparseNumber(in.get_double());
+        if (!again.is_double()) return readValue(again, out, ctx);
+      }
       if (in.is_int64()) {
         std::int64_t v = in.get_int64();
         if constexpr (std::is_signed_v<T>) {
@@ -456,7 +491,9 @@ Status readValue(const Value& in, T& out, const ReadContext& ctx) {
           }
         }
         if (hit == nullptr) continue;  // unknown keys are ignored
-        if (Status st = hit->read(kv.value(), out, ReadContext{table.name, hit->key}); !st.ok()) return st;
+        if (Status st = hit->read(kv.value(), out, ReadContext{table.name, hit->key, ctx.wholeDoubles}); !st.ok()) {
+          return st;
+        }
       }
       return {};
     } else {
@@ -477,6 +514,13 @@ Status Unmarshal(std::string_view text, T& target) {
 template <class T>
 Status FromValue(const Value& v, T& target) {
   return readValue(v, target, ReadContext{});
+}
+
+// The same for a value whose numbers are all doubles: reads as Unmarshal of v's JSON text would,
+// without writing that text and parsing it again.
+template <class T>
+Status FromValueWholeDoubles(const Value& v, T& target) {
+  return readValue(v, target, ReadContext{.wholeDoubles = true});
 }
 
 // Prepares reading and writing of one record type ahead of first use: builds its reading table

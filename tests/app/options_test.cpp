@@ -24,7 +24,9 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
       << " max-permission-level=" << o.maxPermissionLevel
       << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth
-      << " max-tasks=" << o.maxTasks << " task-output-budget=" << o.taskOutputBudget << "}";
+      << " max-tasks=" << o.maxTasks << " task-output-budget=" << o.taskOutputBudget
+      << " max-reply-bytes=" << o.maxReplyBytes << " max-read-bytes=" << o.maxReadBytes
+      << " max-entries=" << o.maxEntries << "}";
 }
 
 namespace {
@@ -121,6 +123,17 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-task-output-budget=1024"}, [](Options& o) { o.taskOutputBudget = 1024; }, nullptr},
       {{"-task-output-budget=-1"}, nullptr,
        "invalid value \"-1\" for flag -task-output-budget: cannot be negative"},
+      // The bounds of one call's answer: at least 1 each.
+      {{"-max-reply-bytes=1024", "-max-read-bytes", "0x10", "-max-entries=1"},
+       [](Options& o) {
+         o.maxReplyBytes = 1024;
+         o.maxReadBytes = 16;
+         o.maxEntries = 1;
+       },
+       nullptr},
+      {{"-max-reply-bytes=0"}, nullptr, "invalid value \"0\" for flag -max-reply-bytes: must be at least 1"},
+      {{"-max-read-bytes=-1"}, nullptr, "invalid value \"-1\" for flag -max-read-bytes: must be at least 1"},
+      {{"-max-entries=ten"}, nullptr, "invalid value \"ten\" for flag -max-entries: parse error"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -199,9 +212,18 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
+            "  -max-entries int\n"
+            "    \tlist_directory和search_files返回的最多条目数 / Most entries list_directory and search_files "
+            "answer (default 10000)\n"
             "  -max-permission-level int\n"
             "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
             "(0-3) (default 3)\n"
+            "  -max-read-bytes int\n"
+            "    \tread_file可读取的最大文件字节数 / Largest file, in bytes, read_file reads whole (default "
+            "4194304)\n"
+            "  -max-reply-bytes int\n"
+            "    \t单个回复编码后的最大字节数 / Largest reply, in encoded bytes, on any transport (default "
+            "9437184)\n"
             "  -max-tasks int\n"
             "    \t同时运行的后台命令任务上限 / Most background command tasks running at once (default 64)\n"
             "  -sandbox string\n"

@@ -94,6 +94,31 @@ test("a large file travels in one message each way", async () => {
   assert.ok(read.content === content);
 });
 
+// The SDK client drops the whole connection on a message over 10 MiB: the largest file the server
+// reads whole (4 MiB) must come back under that, and anything larger is refused in words.
+test("the largest allowed file is read and the session carries on", async () => {
+  const line = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  const content = line.repeat(Math.ceil((4 * 1024 * 1024) / line.length)).slice(0, 4 * 1024 * 1024);
+  writeFileSync(path.join(sandbox, "largest.txt"), content);
+  const read = await call("read_file", { path: "largest.txt" });
+  assert.equal(read.content.length, content.length);
+  assert.ok(read.content === content);
+
+  writeFileSync(path.join(sandbox, "too-big.txt"), content + "x");
+  const refused = await client.callTool({ name: "read_file", arguments: { path: "too-big.txt" } });
+  assert.equal(refused.isError, true);
+  assert.match(refused.content[0].text, /file is 4194305 bytes, over the read limit of 4194304 bytes/);
+
+  // Zero bytes escape to six characters each, twice over: the reply would pass the reply limit.
+  writeFileSync(path.join(sandbox, "zeros.bin"), Buffer.alloc(4 * 1024 * 1024));
+  const zeros = await client.callTool({ name: "read_file", arguments: { path: "zeros.bin" } });
+  assert.equal(zeros.isError, true);
+  assert.match(zeros.content[0].text, /^reply is \d+ bytes once encoded, over the reply limit of 9437184 bytes/);
+
+  await client.ping();
+  assert.deepEqual(await call("file_exists", { path: "largest.txt" }), { exists: true });
+});
+
 test("get_current_time answers for a named zone", async () => {
   const now = await call("get_current_time", { timezone: "UTC" });
   assert.equal(typeof now.unix, "number");

@@ -473,6 +473,49 @@ TEST_F(CoreTest, ToolSetsTheStdioSideCannotServeAreRefused) {
   EXPECT_TRUE(Core::New({bare}, NetworkProfile(), log.logger).ok());
 }
 
+// A reply over the cap never goes out: a tool's result becomes the tool's failure the way each
+// side reports one, any other reply an internal error, and the connection goes on serving. The
+// size named is the size the reply would have had (measured here under a cap it fits).
+TEST_F(CoreTest, NoReplyGoesOutOverTheReplyCap) {
+  const std::string longText(400, 'x');
+  const std::string longName(400, 'n');
+  const std::string longID = "\"" + std::string(400, 'i') + "\"";
+  const std::string echoLong = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+                               longText + R"("}}})";
+  const std::string unknownTool =
+      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":")" + longName + R"("}})";
+  const std::string pingLongID = R"({"jsonrpc":"2.0","id":)" + longID + R"(,"method":"ping"})";
+  const std::string echoShort =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ok"}}})";
+  auto over = [](std::size_t size) {
+    return "reply is " + std::to_string(size) +
+           " bytes once encoded, over the reply limit of 300 bytes; the server's -max-reply-bytes option sets the limit";
+  };
+  for (bool stdio : {true, false}) {
+    SCOPED_TRACE(stdio ? "stdio" : "network");
+    Profile roomy = stdio ? StdioProfile("1") : NetworkProfile();
+    Profile tight = roomy;
+    tight.maxReplyBytes = 300;
+    DirectClient wide(make(roomy)), narrow(make(tight));
+    auto sizeOf = [&](const std::string& msg) { return wide.Send(msg).value().size(); };
+
+    std::string echoed = over(sizeOf(echoLong));
+    std::string wantEcho =
+        stdio ? R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + echoed + R"("}],"isError":true}})"
+              : R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"failed to call tool: )" + echoed + R"("}})";
+    EXPECT_EQ(narrow.Send(echoLong).value(), wantEcho);
+    EXPECT_EQ(narrow.Send(unknownTool).value(),
+              R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":")" + over(sizeOf(unknownTool)) + R"("}})");
+    // An id that alone passes the cap cannot be echoed: the refusal goes without it.
+    std::string noID = stdio ? R"({"jsonrpc":"2.0","id":null,)" : R"({"jsonrpc":"2.0",)";
+    EXPECT_EQ(narrow.Send(pingLongID).value(),
+              noID + R"("error":{"code":-32603,"message":")" + over(sizeOf(pingLongID)) + R"("}})");
+    std::string fine = narrow.Send(echoShort).value();
+    EXPECT_NE(fine.find("ok/"), std::string::npos) << fine;
+    EXPECT_EQ(fine, wide.Send(echoShort).value());
+  }
+}
+
 TEST(MemberText, FindsTheLastTopLevelMemberOfAKey) {
   struct Row {
     const char* json;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +18,16 @@ namespace harborvault::mcptest {
 
 class CollectingSink final : public mcp::ReplySink {
  public:
-  Status Send(mcp::ReplyKind kind, const std::function<void(json::Writer&)>& fill) override {
+  // Every reply also checks that the size the core measured is the size it wrote; a difference
+  // would let a reply past the cap (and the fuzzing harness finds it this way too).
+  Status Send(mcp::ReplyKind kind, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
     std::string text;
     json::Writer w(text);
     fill(w);
+    if (size != text.size()) {
+      std::fprintf(stderr, "measured %zu bytes, wrote %zu: %.200s\n", size, text.size(), text.c_str());
+      std::abort();
+    }
     std::lock_guard lock(mu);
     replies.push_back(std::move(text));
     kinds.push_back(kind);

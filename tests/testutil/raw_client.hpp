@@ -56,6 +56,15 @@ class RawClient {
     return true;
   }
 
+  // Reads until at least n bytes were received; false on timeout or when the connection ended first.
+  bool ReadAtLeast(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received.size() < n) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
   // Reads until the server closes the connection (true) or the timeout passes (false).
   bool ReadUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

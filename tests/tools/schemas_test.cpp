@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "mcp/schema_check.hpp"
+#include "tools/output_schema.hpp"
+#include "types/records.hpp"
+
 namespace harborvault::tools {
 namespace {
 
@@ -285,6 +289,21 @@ TEST(SchemaCatalogue, ArgumentlessToolsHaveEmptyPropertiesAndRequired) {
   EXPECT_NE(deleteDir.find(R"("default":true)"), std::string::npos);
   std::string exec = enc(GetToolSchema("execute_command"));
   EXPECT_NE(exec.find(R"("default":0,"minimum":0,"examples":[30,60,300,600,0])"), std::string::npos) << exec;
+}
+
+// A listing cut at the entry limit says "truncated": true; the output schemas name the member
+// without requiring it, so a whole listing (which leaves it out) and a cut one both fit.
+TEST(OutputSchemas, ListingsMayCarryTruncated) {
+  for (json::Value schema : {OutputSchemaFor<types::ListDirResponse>(), OutputSchemaFor<types::SearchResponse>()}) {
+    SCOPED_TRACE(boost::json::serialize(schema));
+    EXPECT_EQ(schema.at("properties").at("truncated"), boost::json::parse(R"({"type":"boolean"})"));
+    EXPECT_EQ(schema.at("required"), boost::json::parse(R"(["files"])"));
+    Result<std::shared_ptr<const mcp::Schema>> check = mcp::Schema::Compile(schema);
+    ASSERT_TRUE(check.ok()) << check.error().message();
+    EXPECT_TRUE(check.value()->Validate(boost::json::parse(R"({"files":[]})")).ok());
+    EXPECT_TRUE(check.value()->Validate(boost::json::parse(R"({"files":[],"truncated":true})")).ok());
+    EXPECT_FALSE(check.value()->Validate(boost::json::parse(R"({"files":[],"truncated":"yes"})")).ok());
+  }
 }
 
 }  // namespace

@@ -160,6 +160,77 @@ TEST(JsonWrite, WrittenInPiecesTheTextIsTheSameAsWritten) {
   EXPECT_FALSE(json::Writable(m));
 }
 
+// The size measured before a reply goes out must be the size written, to the byte, whatever the
+// text: a reply allocated at its measured size is never grown, and the cap on replies holds.
+TEST(JsonWrite, EncodedSizeIsTheWrittenSize) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      std::string(3 * json::Writer::kSpillBytes + 5, '\0'),  // six bytes per byte, twice escaped: seven
+      std::string(json::Writer::kSpillBytes - 1, 'x') + "\xe6\xb1\x89" + std::string(100, '"'),  // across a spill
+      std::string(json::Writer::kSpillBytes + 3, '\xff'),                                      // invalid UTF-8
+      "\xe2\x80\xa8 \xf0\x9d\x84\x9e \x01\x1f\\",
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.size());
+    ReadFileResponse r{t};
+    auto write = [&](json::Writer& w) {
+      w.Raw(R"({"text":)");
+      json::WriteAsString(w, r);
+      w.Raw(R"(,"structured":)");
+      json::writeValue(w, r);
+      w.Raw('}');
+    };
+    std::string whole;
+    json::Writer plain(whole);
+    write(plain);
+    EXPECT_EQ(json::EncodedSize(write), whole.size());
+
+    // Presized to the measure, the writer never grows the buffer: one allocation, no copy.
+    std::string sized;
+    sized.reserve(whole.size());
+    const char* before = sized.data();
+    json::Writer exact(sized, json::Writer::Presized{});
+    write(exact);
+    EXPECT_EQ(sized, whole);
+    EXPECT_EQ(sized.data(), before);
+  }
+}
+
+// Values from a reader that makes every number a double read as the JSON text they were written
+// as would: whole numbers reach integer fields, anything else is the same refusal.
+TEST(JsonRead, WholeDoublesReadAsTheirText) {
+  const char* args[] = {
+      R"({"limit":5,"offset":0})",
+      R"({"limit":-3})",
+      R"({"limit":1.5})",
+      R"({"limit":1e20})",
+      R"({"limit":9223372036854775807})",
+      R"({"limit":"5"})",
+      R"({"user":7})",
+      R"([1])",
+      R"(null)",
+  };
+  for (const char* a : args) {
+    SCOPED_TRACE(a);
+    json::Value v = json::normaliseAny(json::Parse(a).value());
+    GetCommandHistoryRequest viaText, direct;
+    viaText.Offset = direct.Offset = 42;
+    Status textSt = json::Unmarshal(json::Marshal(v).value(), viaText);
+    Status directSt = json::FromValueWholeDoubles(v, direct);
+    ASSERT_EQ(directSt.ok(), textSt.ok());
+    if (!textSt.ok()) {
+      EXPECT_EQ(directSt.error().message(), textSt.error().message());
+    } else {
+      EXPECT_EQ(enc(direct), enc(viaText));
+    }
+  }
+  ExecuteCommandAsyncRequest a;
+  json::Value v = json::normaliseAny(json::Parse(R"({"args":["x"],"permission_level":2,"timeout":30})").value());
+  ASSERT_TRUE(json::FromValueWholeDoubles(v, a).ok());
+  EXPECT_EQ(a.PermissionLevel, 2);
+}
+
 TEST(JsonRead, KeysTypesAndNulls) {
   GetCommandHistoryRequest h;
   ASSERT_TRUE(json::Unmarshal(R"({"LIMIT":5})", h).ok());

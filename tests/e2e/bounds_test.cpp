@@ -1,0 +1,333 @@
+// The bounds of one call's answer as the built binary keeps them, over standard input and output
+// and over the HTTP endpoint: a whole-file read past the read limit is refused with both sizes, the
+// largest allowed read is answered within the reply limit, listings and searches stop at the entry
+// limit and say so, and a reply over the reply limit is an error after which the connection serves on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "e2e/e2e_util.hpp"
+#include "testutil/raw_client.hpp"
+#include "testutil/testutil.hpp"
+
+namespace harborvault::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+
+constexpr std::size_t kBigFile = 5347737;        // 5.1 MiB: over the default read limit
+constexpr std::size_t kReadLimit = 4194304;      // the default read limit, 4 MiB
+constexpr std::size_t kReplyLimit = 9437184;     // the default reply limit, 9 MiB
+constexpr std::size_t kWideEntries = 100000;
+constexpr std::size_t kEntryLimit = 10000;
+
+// One sandbox for the whole suite.
+class Box {
+ public:
+  Box() {
+    root = tmp.path() / "box";
+    fs::create_directories(root / "wide");
+    fs::create_directories(root / "small");
+    std::ofstream(root / "big.bin", std::ios::binary) << std::string(kBigFile, 'b');
+    // Exactly the read limit of plain lines; every line feed is escaped on its way out.
+    std::string text;
+    for (std::size_t i = 0; text.size() < kReadLimit; ++i) text += "line " + std::to_string(i) + " of the text file\n";
+    text.resize(kReadLimit);
+    text.back() = '\n';
+    std::ofstream(root / "text.txt", std::ios::binary) << text;
+    textContent = text;
+    std::ofstream(root / "mid.txt", std::ios::binary) << std::string(200000, 'm');
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) std::ofstream(root / "small" / n) << "x";
+  }
+  // A hundred thousand empty files, made only for the tests that list them.
+  void MakeWide() {
+    if (wideMade) return;
+    wideMade = true;
+    char name[32];
+    for (std::size_t i = 0; i < kWideEntries; ++i) {
+      std::snprintf(name, sizeof name, "f%06zu.txt", i);
+      int fd = ::open((root / "wide" / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    }
+  }
+  bool wideMade = false;
+  testutil::TempDir tmp;
+  fs::path root;
+  std::string textContent;
+};
+
+// What a tool call answered, the same way for both transports.
+struct Answer {
+  std::size_t bytes = 0;  // the reply's encoded size
+  bool failed = false;    // stdio: an isError result; HTTP: a JSON-RPC error
+  std::string message;    // the failure's text
+  bj::object record;      // the result's record (stdio: structuredContent; HTTP: the parsed text)
+  bool hasRecord = false;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Calls tool with arguments (a JSON object's text).
+  virtual Answer Call(const std::string& tool, const std::string& args) = 0;
+};
+
+std::string callMessage(int id, const std::string& tool, const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + args + "}}";
+}
+
+class StdioTransport final : public Transport {
+ public:
+  StdioTransport(const fs::path& box, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-sandbox", box.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = Spawn(args);
+    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+    line();
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+  ~StdioTransport() override {
+    CloseFd(child.in);
+    Wait(child);
+    CloseFd(child.out);
+    CloseFd(child.err);
+  }
+
+  Answer Call(const std::string& tool, const std::string& args) override {
+    send(callMessage(++id, tool, args));
+    std::string text = line();
+    Answer a;
+    a.bytes = text.size();
+    bj::value v = bj::parse(text);
+    const bj::object& result = v.at("result").as_object();
+    if (const bj::value* e = result.if_contains("isError"); e && e->as_bool()) {
+      a.failed = true;
+      a.message = result.at("content").at(0).at("text").as_string();
+      return a;
+    }
+    if (const bj::value* s = result.if_contains("structuredContent")) {
+      a.record = s->as_object();
+      a.hasRecord = true;
+      // The text item carries the same record.
+      EXPECT_EQ(bj::parse(result.at("content").at(0).at("text").as_string()), *s);
+    }
+    return a;
+  }
+
+ private:
+  void send(const std::string& msg) { WriteAll(child.in, msg + "\n"); }
+  // The next line on the output (no notifications are sent to this client).
+  std::string line() {
+    for (;;) {
+      if (std::size_t nl = pending.find('\n', scanned); nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        scanned = 0;
+        return l;
+      }
+      scanned = pending.size();
+      pollfd p{child.out, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return {};
+      char buf[1 << 16];
+      ssize_t n = ::read(child.out, buf, sizeof buf);
+      if (n <= 0) return {};
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  Child child;
+  std::string pending;
+  std::size_t scanned = 0;
+  int id = 0;
+};
+
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(const fs::path& box, const std::vector<std::string>& extra, bool events) : events(events) {
+    const std::string started = "\"starting HTTP transport server\"";
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+      port = FreePort();
+      std::vector<std::string> args = {"-sandbox", box.string(), "-transport=http", "-http-disable-session",
+                                       "-http-port=" + std::to_string(port)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      child = Spawn(args);
+      std::string err;
+      ReadUntil(child.err, started, err);
+      ready = err.find(started) != std::string::npos;
+      if (!ready) stop();
+    }
+    // Drained all along: the server logs every request, and a full pipe would stall it.
+    if (!ready) return;
+    drain = std::thread([fd = child.err] { ReadAll(fd, std::chrono::minutes(10)); });
+    client = std::make_unique<testutil::RawClient>(port);
+  }
+  ~HttpTransport() override {
+    client.reset();
+    stop();
+    if (drain.joinable()) drain.join();  // ends with the server's standard error
+    CloseFd(child.err);
+  }
+
+  Answer Call(const std::string& tool, const std::string& args) override {
+    if (!client) return Answer{.failed = true, .message = "server did not start"};
+    const std::string body = callMessage(++id, tool, args);
+    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\nAccept: " +
+                      (events ? "text/event-stream" : "application/json") +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    Answer a;
+    // One connection for every call: a refused reply must leave it serving.
+    EXPECT_TRUE(client->Write(req));
+    if (!client->ReadUntil("\r\n\r\n", std::chrono::seconds(60))) {
+      ADD_FAILURE() << "no answer head";
+      return a;
+    }
+    std::string& in = client->received;
+    std::size_t headEnd = in.find("\r\n\r\n") + 4;
+    std::string head = in.substr(0, headEnd);
+    std::size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) {
+      ADD_FAILURE() << head;
+      return a;
+    }
+    std::size_t length = std::stoul(head.substr(cl + 16));
+    if (!client->ReadAtLeast(headEnd + length, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "answer cut short: " << head;
+      return a;
+    }
+    std::string text = in.substr(headEnd, length);
+    in.erase(0, headEnd + length);
+    if (head.find("text/event-stream") != std::string::npos) {
+      EXPECT_EQ(text.substr(0, 6), "data: ");
+      EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+      text = text.substr(6, text.size() - 8);
+    }
+    a.bytes = text.size();
+    bj::value v = bj::parse(text);
+    if (const bj::value* e = v.as_object().if_contains("error")) {
+      a.failed = true;
+      a.message = e->at("message").as_string();
+      return a;
+    }
+    a.record = bj::parse(v.at("result").at("content").at(0).at("text").as_string()).as_object();
+    a.hasRecord = true;
+    return a;
+  }
+
+  bool ready = false;
+
+ private:
+  void stop() {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGTERM);
+    Wait(child);
+    CloseFd(child.in);
+    CloseFd(child.out);
+    if (!drain.joinable()) CloseFd(child.err);
+    child.pid = -1;  // err stays open for the drain, closed once it has ended
+  }
+
+  const bool events;
+  Child child;
+  std::uint16_t port = 0;
+  std::thread drain;
+  std::unique_ptr<testutil::RawClient> client;
+  int id = 0;
+};
+
+enum class Kind { Stdio, HttpJSON, HttpEvents };
+
+class BoundsTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  static void SetUpTestSuite() { box = new Box(); }
+  static void TearDownTestSuite() {
+    delete box;
+    box = nullptr;
+  }
+
+  std::unique_ptr<Transport> start(const std::vector<std::string>& extra = {}) {
+    if (GetParam() == Kind::Stdio) return std::make_unique<StdioTransport>(box->root, extra);
+    auto h = std::make_unique<HttpTransport>(box->root, extra, GetParam() == Kind::HttpEvents);
+    EXPECT_TRUE(h->ready);
+    return h;
+  }
+  static std::string networkPrefix() { return GetParam() == Kind::Stdio ? "" : "failed to call tool: "; }
+
+  static Box* box;
+};
+Box* BoundsTest::box = nullptr;
+
+TEST_P(BoundsTest, AReadPastTheReadLimitIsRefusedWithBothSizes) {
+  auto t = start();
+  Answer a = t->Call("read_file", R"({"path":"big.bin"})");
+  EXPECT_TRUE(a.failed);
+  EXPECT_EQ(a.message, networkPrefix() +
+                           "failed to read file: file is 5347737 bytes, over the read limit of 4194304 bytes; the "
+                           "server's -max-read-bytes option sets the limit");
+  // The same connection reads the largest file allowed, whole, within the reply limit.
+  Answer text = t->Call("read_file", R"({"path":"text.txt"})");
+  ASSERT_FALSE(text.failed) << text.message;
+  ASSERT_TRUE(text.hasRecord);
+  EXPECT_EQ(text.record.at("content").as_string(), box->textContent);
+  EXPECT_LE(text.bytes, kReplyLimit);
+  if (GetParam() == Kind::Stdio) EXPECT_GT(text.bytes, 2 * kReadLimit);  // the text item and the record
+}
+
+TEST_P(BoundsTest, ListingsAndSearchesStopAtTheEntryLimit) {
+  ASSERT_NO_FATAL_FAILURE(box->MakeWide());
+  auto t = start();
+  for (const char* call : {"list_directory", "search_files"}) {
+    SCOPED_TRACE(call);
+    std::string wideArgs = std::string(call) == "list_directory" ? R"({"path":"wide"})"
+                                                                  : R"({"path":"wide","pattern":"*.txt"})";
+    Answer cut = t->Call(call, wideArgs);
+    ASSERT_FALSE(cut.failed) << cut.message;
+    ASSERT_TRUE(cut.hasRecord);
+    EXPECT_EQ(cut.record.at("files").as_array().size(), kEntryLimit);
+    ASSERT_TRUE(cut.record.contains("truncated"));
+    EXPECT_EQ(cut.record.at("truncated"), true);
+    EXPECT_LE(cut.bytes, kReplyLimit);
+
+    std::string smallArgs = std::string(call) == "list_directory" ? R"({"path":"small"})"
+                                                                   : R"({"path":"small","pattern":"*.txt"})";
+    Answer whole = t->Call(call, smallArgs);
+    ASSERT_FALSE(whole.failed) << whole.message;
+    EXPECT_EQ(whole.record.at("files").as_array().size(), 3u);
+    EXPECT_FALSE(whole.record.contains("truncated"));
+  }
+}
+
+TEST_P(BoundsTest, AReplyOverTheReplyLimitIsAnErrorAndTheConnectionServesOn) {
+  auto t = start({"-max-reply-bytes=100000"});
+  Answer a = t->Call("read_file", R"({"path":"mid.txt"})");
+  EXPECT_TRUE(a.failed);
+  EXPECT_EQ(a.message.rfind(networkPrefix() + "reply is ", 0), 0u) << a.message;
+  EXPECT_NE(a.message.find(" bytes once encoded, over the reply limit of 100000 bytes"), std::string::npos)
+      << a.message;
+  Answer small = t->Call("read_file", R"({"path":"small/a.txt"})");
+  ASSERT_FALSE(small.failed) << small.message;
+  EXPECT_EQ(small.record.at("content").as_string(), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BoundsTest, ::testing::Values(Kind::Stdio, Kind::HttpJSON, Kind::HttpEvents),
+                         [](const ::testing::TestParamInfo<Kind>& i) {
+                           return std::string(i.param == Kind::Stdio      ? "Stdio"
+                                              : i.param == Kind::HttpJSON ? "HttpJSON"
+                                                                          : "HttpEvents");
+                         });
+
+}  // namespace
+}  // namespace harborvault::e2e
