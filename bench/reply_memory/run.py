@@ -146,15 +146,21 @@ def main():
                 started = time.time()
                 reply, head, hwm = run(binary, box, name, extra)
                 took = time.time() - started
+                note = None
                 if reply is None:
-                    print(f"{transport:<9} {name:<12} {'raised' if extra else 'default':<7} {'-':>12} {hwm:>12,} "
-                          f"{'-':>12}  {'-':<6} {took:>7.1f}  no answer")
-                    continue
+                    # The answer did not come in time (the HTTP write deadline counts from the request,
+                    # and a loaded machine is slow to encode); the reply was built all the same, and a
+                    # second run with a tiny cap learns its size from the refusal, which names it.
+                    _, refusal, _ = run(binary, box, name, extra + ["-max-reply-bytes=1000"])
+                    text = refusal.decode(errors="replace")
+                    at = text.find("reply is ")
+                    reply = int(text[at + 9:].split(" ")[0]) if at >= 0 else 0
+                    head, note = b"", "no answer before the write deadline; reply size from a refusal"
                 # The bound counts the whole file as read, refused or not: that is the most it may read.
                 refused = b'"isError":true' in head or b'"error"' in head
                 bound = size_read + reply + 16 * MiB
-                answer = ("refused: " + head.decode(errors="replace")[-120:] if refused
-                          else head.decode(errors="replace") if head.startswith(b"cut short") else "answered")
+                answer = note or ("refused: " + head.decode(errors="replace")[-120:] if refused
+                                  else head.decode(errors="replace") if head.startswith(b"cut short") else "answered")
                 print(f"{transport:<9} {name:<12} {'raised' if extra else 'default':<7} {reply:>12,} {hwm:>12,} "
                       f"{bound:>12,}  {'yes' if hwm <= bound else 'NO':<6} {took:>7.1f}  {answer}")
 
