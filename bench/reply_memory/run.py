@@ -103,9 +103,20 @@ def run_http(binary, box, path, extra):
             buf += chunk[:4096]
         received += len(chunk)
     sock.close()
-    header_end = buf.find(b"\r\n\r\n") + 4
-    size = received - header_end
-    head = buf[header_end:header_end + 300]
+    header_end = buf.find(b"\r\n\r\n")
+    if header_end < 0:  # closed without an answer (the write deadline passed on a slow machine)
+        size, head = None, b"no answer"
+    else:
+        # The reply's size is its Content-Length, also when a slow machine's write deadline cut
+        # the transfer short (the reply was whole in memory all the same).
+        size = received - header_end - 4
+        head = buf[header_end + 4:header_end + 4 + 300]
+        for line in buf[:header_end].split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+                if length != size:
+                    head = b"cut short after %d bytes: " % size + head[:60]
+                size = length
     hwm = vm_hwm(p.pid)
     p.terminate()
     p.wait(timeout=30)
@@ -128,18 +139,30 @@ def main():
                 f.write(data)
         cases = [("zeros-4MiB", []), ("text-4MiB", []), ("zeros-64MiB", raised)]
         print(f"{'transport':<9} {'file':<12} {'limits':<7} {'reply bytes':>12} {'peak RSS':>12} {'bound':>12}  "
-              f"{'within':<6} answer")
+              f"{'within':<6} {'seconds':>7}  answer")
         for transport, run in (("stdio", run_stdio), ("http", run_http)):
             for name, extra in cases:
                 size_read = files[name][0]
+                started = time.time()
                 reply, head, hwm = run(binary, box, name, extra)
-                # A refused read or reply reads nothing worth counting but the file's size is the
-                # most it may have read.
+                took = time.time() - started
+                note = None
+                if reply is None:
+                    # The answer did not come in time (the HTTP write deadline counts from the request,
+                    # and a loaded machine is slow to encode); the reply was built all the same, and a
+                    # second run with a tiny cap learns its size from the refusal, which names it.
+                    _, refusal, _ = run(binary, box, name, extra + ["-max-reply-bytes=1000"])
+                    text = refusal.decode(errors="replace")
+                    at = text.find("reply is ")
+                    reply = int(text[at + 9:].split(" ")[0]) if at >= 0 else 0
+                    head, note = b"", "no answer before the write deadline; reply size from a refusal"
+                # The bound counts the whole file as read, refused or not: that is the most it may read.
                 refused = b'"isError":true' in head or b'"error"' in head
                 bound = size_read + reply + 16 * MiB
-                answer = "refused: " + head.decode(errors="replace")[-120:] if refused else "answered"
+                answer = note or ("refused: " + head.decode(errors="replace")[-120:] if refused
+                                  else head.decode(errors="replace") if head.startswith(b"cut short") else "answered")
                 print(f"{transport:<9} {name:<12} {'raised' if extra else 'default':<7} {reply:>12,} {hwm:>12,} "
-                      f"{bound:>12,}  {'yes' if hwm <= bound else 'NO':<6} {answer}")
+                      f"{bound:>12,}  {'yes' if hwm <= bound else 'NO':<6} {took:>7.1f}  {answer}")
 
 
 if __name__ == "__main__":

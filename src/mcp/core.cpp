@@ -305,8 +305,11 @@ void Core::deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, cons
       jsonrpc::AppendError(w.buffer(), to, jsonrpc::kInternalError, message, nullptr, prof.leaveOutNullID);
     };
   };
-  // An id too large to echo within the limit leaves the refusal without one.
-  if (sendWithinCap(conn, ReplyKind::Error, refusal(id))) (void)sendWithinCap(conn, ReplyKind::Error, refusal({}));
+  if (!sendWithinCap(conn, ReplyKind::Error, refusal(id))) return;
+  // An id too large to echo within the limit leaves the refusal without one; a limit set below even
+  // that still gets this short refusal rather than silence, which would leave the client waiting.
+  const Fill bare = refusal({});
+  (void)conn.replies->Send(ReplyKind::Error, json::EncodedSize(bare), bare);
 }
 
 void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const {

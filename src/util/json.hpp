@@ -395,6 +395,10 @@ Status readValue(const Value& in, T& out, const ReadContext& ctx) {
       if constexpr (IsVector<T>::value || IsMap<T>::value) out.clear();
       return {};  // null leaves other fields as they are
     }
+    if (ctx.wholeDoubles && in.is_double()) {
+      Value again = reparseNumber(in.get_double());
+      if (!again.is_double()) return readValue(again, out, ctx);  // an error then names no number
+    }
     if constexpr (std::is_same_v<T, std::string>) {
       if (!in.is_string()) return typeError(in, "string", ctx);
       const auto& s = in.get_string();
@@ -405,10 +409,6 @@ Status readValue(const Value& in, T& out, const ReadContext& ctx) {
       out = in.get_bool();
       return {};
     } else if constexpr (std::is_integral_v<T>) {
-      if (ctx.wholeDoubles && in.is_double()) {
-        Value again = reparseNumber(in.get_double());
-        if (!again.is_double()) return readValue(again, out, ctx);
-      }
       if (in.is_int64()) {
         std::int64_t v = in.get_int64();
         if constexpr (std::is_signed_v<T>) {

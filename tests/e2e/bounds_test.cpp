@@ -283,7 +283,9 @@ TEST_P(BoundsTest, AReadPastTheReadLimitIsRefusedWithBothSizes) {
   ASSERT_TRUE(text.hasRecord);
   EXPECT_EQ(text.record.at("content").as_string(), box->textContent);
   EXPECT_LE(text.bytes, kReplyLimit);
-  if (GetParam() == Kind::Stdio) EXPECT_GT(text.bytes, 2 * kReadLimit);  // the text item and the record
+  if (GetParam() == Kind::Stdio) {
+    EXPECT_GT(text.bytes, 2 * kReadLimit);  // the text item and the record
+  }
 }
 
 TEST_P(BoundsTest, ListingsAndSearchesStopAtTheEntryLimit) {

@@ -513,6 +513,14 @@ TEST_F(CoreTest, NoReplyGoesOutOverTheReplyCap) {
     std::string fine = narrow.Send(echoShort).value();
     EXPECT_NE(fine.find("ok/"), std::string::npos) << fine;
     EXPECT_EQ(fine, wide.Send(echoShort).value());
+
+    // A cap below even the refusal's size still answers, with the refusal: never silence.
+    Profile tiny = roomy;
+    tiny.maxReplyBytes = 10;
+    DirectClient starved(make(tiny));
+    std::optional<std::string> refused = starved.Send(echoShort);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("over the reply limit of 10 bytes"), std::string::npos) << *refused;
   }
 }
 

@@ -208,6 +208,7 @@ TEST(JsonRead, WholeDoublesReadAsTheirText) {
       R"({"limit":9223372036854775807})",
       R"({"limit":"5"})",
       R"({"user":7})",
+      R"({"user":7.5})",
       R"([1])",
       R"(null)",
   };
