@@ -4,6 +4,7 @@
 // Free of sockets; runs on the thread that calls it (a worker, for a POST).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/recovery.hpp"
+#include "util/worker_pool.hpp"
 
 namespace harborvault::http {
 
@@ -42,6 +44,9 @@ class McpMessageHandler {
   // refuses a set the core cannot serve (a repeated name) and keeps the previous one then.
   Status UseTools(std::vector<tools::Tool> tools);
   std::vector<std::string> ToolNames() const { return core->ToolNames(); }
+  // Where tool calls run from now on: the calling thread goes on at once and the call's answer
+  // comes later (HttpResponse::later). Without a pool a call runs on the calling thread.
+  void UseCallPool(std::shared_ptr<util::WorkerPool> pool) { calls = std::move(pool); }
 
   // What differs on the HTTP transport's endpoint.
   struct HttpSide {
@@ -57,10 +62,18 @@ class McpMessageHandler {
 
  private:
   struct Reply;
+  class OneReply;
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m) const;
+  // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
+  // may still be waiting for the call. Null when m is not such a call.
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m) const;
+  // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
+  // call, one the server stopped before it ran, gives 503).
+  void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
+                   std::function<void(HttpResponse&, Reply)> finish) const;
   // A JSON-RPC error reply: JSON, 200, never with the session.
   void sendErrorText(HttpResponse& w, std::string text) const;
   // Runs fn under the recovery handler; an escaped failure becomes -32603 "Internal server error".
@@ -70,6 +83,7 @@ class McpMessageHandler {
   Logger logger;
   RecoveryHandler recovery;
   std::shared_ptr<const mcp::Core> core;
+  std::shared_ptr<util::WorkerPool> calls;  // none: calls run on the calling thread
 };
 
 }  // namespace harborvault::http
