@@ -65,6 +65,31 @@ constexpr std::array kDefinitions = {
            "clients must send (or set HARBORVAULT_AUTH_TOKEN)"),
     option("insecure-no-auth", &Options::insecureNoAuth,
            "允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)"),
+    option("http-max-body-bytes", &Options::httpMaxBodyBytes,
+           "HTTP/SSE请求体上限(字节) / Largest request body the HTTP and SSE transports accept (bytes)"),
+    option("max-concurrent-calls", &Options::maxConcurrentCalls,
+           "同时运行的工具调用上限 / Tool calls that run at once; more wait in a bounded queue"),
+    option("shutdown-grace", &Options::shutdownGrace,
+           "停止时等待进行中调用的秒数 / Seconds in-flight calls get to answer when the server stops"),
+    option("rate-limit", &Options::rateLimit,
+           "每个客户端地址每分钟请求上限(0为不限) / Requests per minute per client address on HTTP and SSE (0: "
+           "no limit)"),
+    option("trust-proxy-headers", &Options::trustProxyHeaders,
+           "以X-Forwarded-For/X-Real-IP识别客户端 / Let X-Forwarded-For and X-Real-IP name the client (behind "
+           "a proxy)"),
+};
+
+// The lowest value each bounded integer option takes; the message says why a lower one is refused.
+struct Floor {
+  std::int64_t Options::*field;
+  std::int64_t least;
+  std::string_view rule;
+};
+constexpr std::array kFloors = {
+    Floor{&Options::httpMaxBodyBytes, 1, "must be at least 1"},
+    Floor{&Options::maxConcurrentCalls, 1, "must be at least 1"},
+    Floor{&Options::shutdownGrace, 0, "must not be negative"},
+    Floor{&Options::rateLimit, 0, "must not be negative"},
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -255,6 +280,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (def->intField == &Options::maxPermissionLevel && (number < 0 || number > 3)) {
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                   ": permission level must be between 0 and 3");
+    }
+    for (const Floor& f : kFloors) {
+      if (def->intField == f.field && number < f.least) {
+        return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " + std::string(f.rule));
+      }
     }
     options.*def->intField = number;
   }

@@ -23,7 +23,10 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-sse-heartbeat=" << o.httpSSEHeartbeat << " sse-host=" << Quote(o.sseHost)
       << " sse-port=" << o.ssePort << " allowed-origins=" << Quote(o.allowedOrigins)
       << " max-permission-level=" << o.maxPermissionLevel
-      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth << "}";
+      << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth
+      << " http-max-body-bytes=" << o.httpMaxBodyBytes << " max-concurrent-calls=" << o.maxConcurrentCalls
+      << " shutdown-grace=" << o.shutdownGrace << " rate-limit=" << o.rateLimit
+      << " trust-proxy-headers=" << o.trustProxyHeaders << "}";
 }
 
 namespace {
@@ -113,6 +116,15 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
        "invalid value \"-1\" for flag -max-permission-level: permission level must be between 0 and 3"},
       {{"-max-permission-level=high"}, nullptr,
        "invalid value \"high\" for flag -max-permission-level: parse error"},
+      {{"-http-max-body-bytes", "1048576"}, [](Options& o) { o.httpMaxBodyBytes = 1048576; }, nullptr},
+      {{"-http-max-body-bytes=0"}, nullptr, "invalid value \"0\" for flag -http-max-body-bytes: must be at least 1"},
+      {{"-max-concurrent-calls=2"}, [](Options& o) { o.maxConcurrentCalls = 2; }, nullptr},
+      {{"-max-concurrent-calls=0"}, nullptr, "invalid value \"0\" for flag -max-concurrent-calls: must be at least 1"},
+      {{"-shutdown-grace=0"}, [](Options& o) { o.shutdownGrace = 0; }, nullptr},
+      {{"-shutdown-grace=-1"}, nullptr, "invalid value \"-1\" for flag -shutdown-grace: must not be negative"},
+      {{"-rate-limit", "30"}, [](Options& o) { o.rateLimit = 30; }, nullptr},
+      {{"-rate-limit=-5"}, nullptr, "invalid value \"-5\" for flag -rate-limit: must not be negative"},
+      {{"-trust-proxy-headers"}, [](Options& o) { o.trustProxyHeaders = true; }, nullptr},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -183,6 +195,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t启用SSE流 / Enable SSE streaming (default true)\n"
             "  -http-host string\n"
             "    \tHTTP监听地址 / HTTP listen address (default \"127.0.0.1\")\n"
+            "  -http-max-body-bytes int\n"
+            "    \tHTTP/SSE请求体上限(字节) / Largest request body the HTTP and SSE transports accept (bytes) "
+            "(default 134217728)\n"
             "  -http-port int\n"
             "    \tHTTP监听端口 / HTTP listen port (default 8080)\n"
             "  -http-session-timeout int\n"
@@ -191,11 +206,18 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
+            "  -max-concurrent-calls int\n"
+            "    \t同时运行的工具调用上限 / Tool calls that run at once; more wait in a bounded queue (default 64)\n"
             "  -max-permission-level int\n"
             "    \t客户端可设置的最高命令权限级别(0-3) / Highest command permission level clients may use "
             "(0-3) (default 3)\n"
+            "  -rate-limit int\n"
+            "    \t每个客户端地址每分钟请求上限(0为不限) / Requests per minute per client address on HTTP and SSE (0: "
+            "no limit)\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
+            "  -shutdown-grace int\n"
+            "    \t停止时等待进行中调用的秒数 / Seconds in-flight calls get to answer when the server stops (default 5)\n"
             "  -sse-host string\n"
             "    \tSSE监听地址 / SSE listen address (default \"127.0.0.1\")\n"
             "  -sse-port int\n"
@@ -203,6 +225,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -transport string\n"
             "    \t传输类型: stdio, http, sse / Transport type: stdio, http, sse (default "
             "\"stdio\")\n"
+            "  -trust-proxy-headers\n"
+            "    \t以X-Forwarded-For/X-Real-IP识别客户端 / Let X-Forwarded-For and X-Real-IP name the client (behind "
+            "a proxy)\n"
             "  -version\n"
             "    \t显示版本信息 / Show version information\n");
 }
