@@ -6,7 +6,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,24 @@ Result<std::string> absoluteSandbox(const std::string& option) {
     return FromErrorCode(std::error_code(errno, std::generic_category()));
   }
   return sandbox::JoinPath(cwd, option);
+}
+
+// The transport's graceful end after a stop: it stops accepting, ends its event streams and gives
+// the calls in flight up to grace to answer. Waits a little past the grace for it to get there,
+// never longer; a second stop signal ends the wait at once.
+void awaitTransport(int sigFd, ErrorQueue& errors, std::chrono::seconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace + std::chrono::seconds(1);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{sigFd, POLLIN, 0}, {errors.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+  }
 }
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
@@ -188,6 +208,7 @@ int Main(int argc, char** argv) {
       if (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         logger.Info("received signal, shutting down", {{"signal", signalName(static_cast<int>(info.ssi_signo))}});
         stop.request_stop();
+        awaitTransport(sigFd, *errors, std::chrono::seconds(options.shutdownGrace));
         break;
       }
     }

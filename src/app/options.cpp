@@ -75,6 +75,36 @@ constexpr std::array kDefinitions = {
            "read_file可读取的最大文件字节数 / Largest file, in bytes, read_file reads whole"),
     option("max-entries", &Options::maxEntries,
            "list_directory和search_files返回的最多条目数 / Most entries list_directory and search_files answer"),
+    option("http-max-body-bytes", &Options::httpMaxBodyBytes,
+           "HTTP/SSE请求体上限(字节) / Largest request body the HTTP and SSE transports accept (bytes)"),
+    option("max-concurrent-calls", &Options::maxConcurrentCalls,
+           "同时运行的工具调用上限 / Tool calls that run at once; more wait in a bounded queue"),
+    option("shutdown-grace", &Options::shutdownGrace,
+           "停止时等待进行中调用的秒数 / Seconds in-flight calls get to answer when the server stops"),
+    option("rate-limit", &Options::rateLimit,
+           "每个客户端地址每分钟请求上限(0为不限) / Requests per minute per client address on HTTP and SSE (0: "
+           "no limit)"),
+    option("trust-proxy-headers", &Options::trustProxyHeaders,
+           "以X-Forwarded-For/X-Real-IP识别客户端 / Let X-Forwarded-For and X-Real-IP name the client (behind "
+           "a proxy)"),
+};
+
+// The lowest value each bounded integer option takes; the message says why a lower one is refused.
+struct Floor {
+  std::int64_t Options::*field;
+  std::int64_t least;
+  std::string_view rule;
+};
+constexpr std::array kFloors = {
+    Floor{&Options::maxTasks, 1, "must be at least 1"},
+    Floor{&Options::taskOutputBudget, 0, "must not be negative"},
+    Floor{&Options::maxReplyBytes, 1, "must be at least 1"},
+    Floor{&Options::maxReadBytes, 1, "must be at least 1"},
+    Floor{&Options::maxEntries, 1, "must be at least 1"},
+    Floor{&Options::httpMaxBodyBytes, 1, "must be at least 1"},
+    Floor{&Options::maxConcurrentCalls, 1, "must be at least 1"},
+    Floor{&Options::shutdownGrace, 0, "must not be negative"},
+    Floor{&Options::rateLimit, 0, "must not be negative"},
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -266,18 +296,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                   ": permission level must be between 0 and 3");
     }
-    if (def->intField == &Options::maxTasks && number < 1) {
-      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
-                  ": must be at least 1");
-    }
-    if (def->intField == &Options::taskOutputBudget && number < 0) {
-      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
-                  ": cannot be negative");
-    }
-    if ((def->intField == &Options::maxReplyBytes || def->intField == &Options::maxReadBytes ||
-         def->intField == &Options::maxEntries) &&
-        number < 1) {
-      return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": must be at least 1");
+    for (const Floor& f : kFloors) {
+      if (def->intField == f.field && number < f.least) {
+        return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " + std::string(f.rule));
+      }
     }
     options.*def->intField = number;
   }

@@ -47,6 +47,14 @@ struct Options {
   std::int64_t maxReplyBytes = types::kDefaultMaxReplyBytes;
   std::int64_t maxReadBytes = types::kDefaultMaxReadBytes;
   std::int64_t maxEntries = types::kDefaultMaxEntries;
+  // Bounds of the serving side: the largest request body the network transports read, tool calls
+  // running at once, the seconds in-flight calls get to answer at a stop, requests per minute per
+  // client address (0: no limit), and whether X-Forwarded-For / X-Real-IP name that client.
+  std::int64_t httpMaxBodyBytes = types::kDefaultMaxBodyBytes;
+  std::int64_t maxConcurrentCalls = types::kDefaultMaxConcurrentCalls;
+  std::int64_t shutdownGrace = types::kDefaultShutdownGrace;
+  std::int64_t rateLimit = 0;
+  bool trustProxyHeaders = false;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

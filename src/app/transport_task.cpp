@@ -57,6 +57,11 @@ types::HTTPConfig HTTPConfigFrom(const Options& options) {
   c.SessionTimeout = options.httpSessionTimeout;
   c.EnableSSE = options.SSEEnabled();
   c.SSEHeartbeatInterval = options.httpSSEHeartbeat;
+  if (options.rateLimit > 0) {
+    c.EnableRateLimit = true;
+    c.RateLimitRequests = options.rateLimit;
+    c.RateLimitWindow = types::kRateLimitWindowSeconds;
+  }
   return c;
 }
 
@@ -65,6 +70,11 @@ types::SSEConfig SSEConfigFrom(const Options& options) {
   c.Host = options.sseHost;
   c.Port = options.ssePort;
   c.AllowedOrigins = SplitOrigins(options.allowedOrigins);
+  if (options.rateLimit > 0) {
+    c.EnableRateLimit = true;
+    c.RateLimitRequests = options.rateLimit;
+    c.RateLimitWindow = types::kRateLimitWindowSeconds;
+  }
   return c;
 }
 
@@ -72,6 +82,15 @@ namespace {
 
 Status useToken(http::TransportServer& server, const std::string& token) {
   return token.empty() ? Status{} : server.UseAuthToken(token);
+}
+
+// The command line's bounds on a network transport, and its stop: streams end, calls get the grace.
+void useBounds(http::TransportServer& server, const Options& options) {
+  server.SetMaxBodyBytes(static_cast<std::uint64_t>(options.httpMaxBodyBytes));
+  server.SetCallLimits(static_cast<std::size_t>(options.maxConcurrentCalls),
+                       static_cast<std::size_t>(types::kDefaultCallQueue));
+  server.SetTrustProxyHeaders(options.trustProxyHeaders);
+  server.SetStopGrace(std::chrono::seconds(options.shutdownGrace));
 }
 
 }  // namespace
@@ -86,6 +105,7 @@ Status RunTransport(const TransportTaskInput& in) {
       return st;
     }
     if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
+    useBounds(*server.value(), in.options);
     return server.value()->Start(in.stop);
   }
   if (name == "http") {
@@ -101,10 +121,15 @@ Status RunTransport(const TransportTaskInput& in) {
       return st;
     }
     if (Status st = useToken(*server.value(), in.authToken); !st.ok()) return st;
+    useBounds(*server.value(), in.options);
     return server.value()->Start(in.stop);
   }
   in.logger.Info("using stdio transport");
-  stdio::Server server(in.tools.stdioCore);
+  stdio::ServingLimits limits;
+  limits.shutdownGrace = std::chrono::seconds(in.options.shutdownGrace);
+  limits.maxConcurrentCalls = static_cast<std::size_t>(in.options.maxConcurrentCalls);
+  limits.maxQueuedCalls = static_cast<std::size_t>(types::kDefaultCallQueue);
+  stdio::Server server(in.tools.stdioCore, limits);
   return server.Run(STDIN_FILENO, STDOUT_FILENO, in.stop);
 }
 

@@ -22,6 +22,12 @@ std::string peerText(const tcp::socket& s) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The response's head and body past the first `sent` bytes.
+std::array<net::const_buffer, 2> Remaining(const std::string& head, const std::string& body, std::size_t sent) {
+  if (sent < head.size()) return {net::buffer(head) + sent, net::buffer(body)};
+  return {net::const_buffer(), net::buffer(body) + (sent - head.size())};
+}
+
 }  // namespace
 
 void RequestParser::on_field_impl(bhttp::field name, beast::string_view nameString, beast::string_view value,
@@ -60,11 +66,12 @@ void Connection::Run() {
   net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->doRead(); });
 }
 
-void Connection::Stop() {
-  net::post(socket.get_executor(), [self = shared_from_this()] {
+void Connection::Stop(bool endStream) {
+  net::post(socket.get_executor(), [self = shared_from_this(), endStream] {
     std::lock_guard lock(self->handoffMu);
     self->stopRequested = true;
     if (self->phase == Phase::Idle) self->closeNow();
+    if (endStream && self->phase == Phase::Streaming && !self->streamEnded) self->endStream(StreamEnd::ServerStopped);
   });
 }
 
@@ -74,7 +81,7 @@ void Connection::doRead() {
   parser.emplace();
   parser->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(listener.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
-  // The read timeout bounds a request's body, not its size: a large file must get through.
+  // The body's limit is set once the header has passed its checks (onHeader).
   parser->body_limit(boost::none);
   readStarted = std::chrono::steady_clock::now();
   SteadyTime deadline = kNoDeadline;
@@ -109,6 +116,7 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   }
   writeDeadline = listener.opts.writeTimeout.count() > 0 ? std::chrono::steady_clock::now() + listener.opts.writeTimeout
                                                          : kNoDeadline;
+  if (refusedByHeader()) return;
   const auto& msg = parser->get();
   if (msg.version() == 11 && !parser->is_done() &&
       util::ToLowerASCII(std::string_view(msg[bhttp::field::expect])) == "100-continue") {
@@ -122,6 +130,58 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   readBody();
 }
 
+namespace {
+
+HttpResponse bodyTooLarge(std::uint64_t limit) {
+  HttpResponse w;
+  writePlainError(w, 413, "Request body too large (limit " + std::to_string(limit) + " bytes)");
+  return w;
+}
+
+}  // namespace
+
+// A request whose header already decides its refusal gets it before a byte of its body is read,
+// so that a client without the right to be served cannot make the server take in (and hold)
+// whatever it sends. A request without a body goes the usual way, refusals included: its
+// connection stays usable.
+bool Connection::refusedByHeader() {
+  if (parser->is_done()) return false;
+  const auto& msg = parser->get();
+  std::optional<HttpResponse> refusal;
+  if (listener.opts.headerCheck) refusal = listener.opts.headerCheck(wire::HeadOf(msg, remote));
+  if (!refusal) {
+    const boost::optional<std::uint64_t> length = parser->content_length();
+    if (length && *length > listener.opts.bodyLimit) refusal = bodyTooLarge(listener.opts.bodyLimit);
+  }
+  if (!refusal) {
+    parser->body_limit(listener.opts.bodyLimit);  // a chunked body is counted as it comes
+    return false;
+  }
+  refuseAndClose(std::move(*refusal));
+  return true;
+}
+
+void Connection::refuseAndClose(HttpResponse resp) {
+  ++readGen;
+  readTimer.cancel();
+  version = parser ? parser->get().version() : 11;
+  isHead = parser && parser->get().method() == bhttp::verb::head;
+  keepAlive = false;
+  parser.reset();
+  phase = Phase::Busy;
+  outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = true});
+  outBody = isHead ? std::string() : std::move(resp.body);
+  armWriteTimer(writeDeadline);
+  net::async_write(socket, Remaining(outHead, outBody, 0),
+                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                     ++self->writeGen;
+                     self->writeTimer.cancel();
+                     std::string().swap(self->outBody);
+                     if (ec) return self->closeNow();
+                     self->lingerAndClose();
+                   });
+}
+
 void Connection::readBody() {
   bhttp::async_read(socket, buffer, *parser,
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onRead(ec); });
@@ -132,6 +192,7 @@ void Connection::onReadError(const boost::system::error_code& ec) {
   readTimer.cancel();
   if (phase == Phase::Closed) return;
   if (ec == bhttp::error::header_limit) return writeRawAndClose(wire::kHeaderTooLarge);
+  if (ec == bhttp::error::body_limit) return refuseAndClose(bodyTooLarge(listener.opts.bodyLimit));
   if (ec.category() == make_error_code(bhttp::error::bad_target).category() && ec != bhttp::error::end_of_stream &&
       ec != bhttp::error::partial_message) {
     return writeRawAndClose(wire::kBadRequest);
@@ -151,7 +212,8 @@ void Connection::onRead(const boost::system::error_code& ec) {
   parser.reset();
 
   if (req.method == "POST") {
-    // A tool call may run for minutes: answer it on a worker and come back to this strand to write.
+    // Decoding a large body takes a while: do it on a worker, never on an I/O thread. A tool call
+    // then goes on to the call pool and its answer comes later (LaterAnswer).
     listener.workers->Submit(
         [owner = listener.shared_from_this(), self = shared_from_this(), req = std::move(req)]() mutable {
           self->handle(std::move(req));
@@ -172,6 +234,18 @@ void Connection::handle(HttpRequest req) {
     resp = HttpResponse{};
     writePlainError(resp, 500, "Internal Server Error");
   }
+  if (resp.later) {
+    std::shared_ptr<LaterAnswer> later = std::move(resp.later);
+    // Holds the listener's state too: the answer may come from a call that outlives the listener.
+    later->WhenGiven([owner = listener.shared_from_this(), self = shared_from_this()](HttpResponse r) {
+      self->answered(std::move(r));
+    });
+    return;
+  }
+  answered(std::move(resp));
+}
+
+void Connection::answered(HttpResponse resp) {
   if (!resp.stream && writeFromWorker(resp)) return;
   net::dispatch(socket.get_executor(),
                 [self = shared_from_this(), resp = std::move(resp)]() mutable { self->deliver(std::move(resp)); });
@@ -198,16 +272,6 @@ void Connection::armWriteTimer(SteadyTime deadline) {
     self->socket.close(ignored);
   });
 }
-
-namespace {
-
-// The response's head and body past the first `sent` bytes.
-std::array<net::const_buffer, 2> Remaining(const std::string& head, const std::string& body, std::size_t sent) {
-  if (sent < head.size()) return {net::buffer(head) + sent, net::buffer(body)};
-  return {net::const_buffer(), net::buffer(body) + (sent - head.size())};
-}
-
-}  // namespace
 
 // Called on the worker (or the strand) that made the response. Returns false when the strand must
 // deliver it: the connection is stopping or closed, or it is past its write deadline. Otherwise the

@@ -97,8 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection();
 
   void Run();
-  // Graceful stop: an idle connection closes now, a busy one after its answer, a stream when it ends.
-  void Stop();
+  // Graceful stop: an idle connection closes now, a busy one after its answer, a stream when it
+  // ends (or at once with endStream).
+  void Stop(bool endStream = false);
 
   // From the stream's control (stream.cpp).
   void endStream(StreamEnd why);
@@ -111,10 +112,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void doRead();
   void armReadTimer(SteadyTime deadline);
   void onHeader(const boost::system::error_code& ec);
+  // The refusals made from the header; true when one was sent and the body will not be read.
+  bool refusedByHeader();
+  void refuseAndClose(HttpResponse resp);
   void readBody();
   void onRead(const boost::system::error_code& ec);
   void onReadError(const boost::system::error_code& ec);
   void handle(HttpRequest req);
+  void answered(HttpResponse resp);
   void deliver(HttpResponse resp);
   bool writeFromWorker(HttpResponse& resp);
   void writeResponse(HttpResponse resp);

@@ -35,6 +35,7 @@ class HTTPTransportServer : public TransportServer {
   HTTPTransportServer(types::HTTPConfig config, Logger logger, SteadyClock clock);
 
   bool routeRequest(HttpResponse& w, HttpRequest& r) override;
+  bool browserPath(std::string_view path) const override { return path == config.Path; }
   // Session expiry every half session timeout, when sessions are on.
   std::unique_ptr<PeriodicTask> beginServing(std::stop_token stop) override;
   // Drops every session.

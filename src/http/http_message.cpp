@@ -41,4 +41,30 @@ void writePlainError(HttpResponse& w, unsigned status, std::string_view message)
   w.stream.reset();
 }
 
+void LaterAnswer::Give(HttpResponse resp) {
+  std::function<void(HttpResponse)> deliver;
+  {
+    std::lock_guard lock(mu);
+    if (!deliverTo) {
+      given = std::move(resp);
+      return;
+    }
+    deliver = std::move(deliverTo);
+  }
+  deliver(std::move(resp));
+}
+
+void LaterAnswer::WhenGiven(std::function<void(HttpResponse)> deliver) {
+  std::optional<HttpResponse> ready;
+  {
+    std::lock_guard lock(mu);
+    if (!given) {
+      deliverTo = std::move(deliver);
+      return;
+    }
+    ready = std::move(given);
+  }
+  deliver(std::move(*ready));
+}
+
 }  // namespace harborvault::http

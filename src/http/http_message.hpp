@@ -3,7 +3,10 @@
 // functions; the engine (connection.cpp) converts to and from the wire.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +15,7 @@
 namespace harborvault::http {
 
 class EventStream;
+class LaterAnswer;
 
 // Header fields in arrival order; names compare without regard to ASCII letter case.
 class HeaderList {
@@ -46,6 +50,23 @@ struct HttpResponse {
   // Set for an event stream: the connection writes the status and headers (at once or with the
   // first piece the stream produces) and then drives the stream until it ends.
   std::shared_ptr<EventStream> stream;
+  // Set when the answer is made after the route returned (a tool call waiting for, or running on,
+  // the call pool): everything else here is then ignored and the connection waits for this one.
+  std::shared_ptr<LaterAnswer> later;
+};
+
+// An answer made after its route returned, on whatever thread finishes the work. Give and
+// WhenGiven may come in either order; the one that comes second delivers. Given exactly once by
+// its maker, also when the work was dropped.
+class LaterAnswer {
+ public:
+  void Give(HttpResponse resp);
+  void WhenGiven(std::function<void(HttpResponse)> deliver);
+
+ private:
+  std::mutex mu;
+  std::optional<HttpResponse> given;             // guarded by mu
+  std::function<void(HttpResponse)> deliverTo;  // guarded by mu
 };
 
 // The transports' refusal before JSON-RPC processing: the status, "text/plain; charset=utf-8",

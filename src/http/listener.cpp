@@ -158,7 +158,7 @@ void HttpListener::Serve(std::function<void(Error)> onFailure) {
   }
 }
 
-Status HttpListener::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline) {
+Status HttpListener::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline, bool endStreams) {
   std::vector<std::shared_ptr<Connection>> current;
   {
     std::lock_guard lock(state->mu);
@@ -177,7 +177,7 @@ Status HttpListener::Shutdown(std::optional<std::chrono::steady_clock::time_poin
       self->acceptRetry.cancel();
     });
   }
-  for (const auto& c : current) c->Stop();
+  for (const auto& c : current) c->Stop(endStreams);
   current.clear();  // holding them would keep them alive
   std::unique_lock lock(state->mu);
   auto none = [&] { return state->live.empty(); };

@@ -20,10 +20,14 @@
 
 namespace harborvault::http {
 
-// Tool calls the HTTP transports run at once; more wait for a free worker. Far above what a client
-// keeps in flight, so a slow call never holds up another in practice, while a flood of calls
-// cannot start threads without end.
+// Requests (POSTs) the HTTP transports decode and answer at once; more wait for a free worker. A
+// tool call does not keep its worker: it goes on to the route set's call pool, so these stay free
+// for pings and the next messages, while a flood of requests cannot start threads without end.
 inline constexpr std::size_t kMaxConcurrentCalls = 256;
+
+// What a route set decides from a request's header alone, before its body is read: a refusal
+// (a foreign Host or Origin, a missing token) or none. The request has no body.
+using HeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct ListenerOptions {
   std::string host;  // empty: every interface
@@ -36,6 +40,10 @@ struct ListenerOptions {
   std::chrono::milliseconds headerTimeout{0};
   std::chrono::seconds writeTimeout{0};  // the whole answer, counted from the end of the request's header; zero: none
   std::size_t headerLimit = 1 << 20;
+  // The largest request body read. A larger declared length is refused with 413 before any of the
+  // body is read, a chunked body when it grows past the limit; the connection closes either way.
+  std::uint64_t bodyLimit = std::uint64_t{128} << 20;
+  HeaderCheck headerCheck;  // none: every header passes
   int ioThreads = 2;
   std::size_t workerThreads = kMaxConcurrentCalls;
 };
@@ -60,9 +68,10 @@ class HttpListener {
   // accepting fails for good.
   void Serve(std::function<void(Error)> onFailure);
   // Graceful stop: no new connections, idle ones closed at once, busy ones after their current
-  // answer; open streams are left to end by themselves. Waits until no connection is left, or
-  // until the deadline ("context deadline exceeded"). No deadline waits as long as it takes.
-  Status Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // answer; open streams are left to end by themselves, or with endStreams are ended at once (an
+  // event stream carries no pending reply). Waits until no connection is left, or until the
+  // deadline ("context deadline exceeded"). No deadline waits as long as it takes.
+  Status Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline, bool endStreams = false);
   // Ends the I/O threads; connections still open are dropped. Not to be called on an I/O thread.
   void Stop();
   std::size_t openConnections() const;

@@ -1,5 +1,6 @@
 #include "http/mcp_handler.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -8,31 +9,13 @@ namespace harborvault::http {
 
 namespace {
 
-// The core's one reply to a message, kept as text: the transport decides how it goes out. The
-// text is allocated once at its measured size, framed already as one server-sent event when the
-// reply goes out as one (an error never does), so that it becomes the response body as it is.
-class OneReply final : public mcp::ReplySink {
- public:
-  explicit OneReply(bool asEvent) : asEvent(asEvent) {}
-
-  Status Send(mcp::ReplyKind k, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
-    const bool framed = asEvent && k == mcp::ReplyKind::Result;
-    std::string out;
-    out.reserve(size + (framed ? kEventHead.size() + kEventTail.size() : 0));
-    if (framed) out += kEventHead;
-    json::Writer w(out, json::Writer::Presized{});
-    fill(w);
-    if (framed) out += kEventTail;
-    text = std::move(out);
-    kind = k;
-    return {};
-  }
-  static constexpr std::string_view kEventHead = "data: ";
-  static constexpr std::string_view kEventTail = "\n\n";
-  const bool asEvent;
-  std::optional<std::string> text;
-  mcp::ReplyKind kind = mcp::ReplyKind::Result;
-};
+// A JSON-RPC error reply: JSON, 200, never with the session.
+void writeErrorText(HttpResponse& w, std::string text) {
+  w.headers.Del("Mcp-Session-Id");
+  w.headers.Set("Content-Type", "application/json");
+  w.status = 200;
+  w.body = std::move(text);
+}
 
 // The network side's profile, with every call logged before it runs (the logger bounds the
 // arguments and hides their credentials).
@@ -51,6 +34,69 @@ mcp::Profile networkProfile(const Logger& logger,
 struct McpMessageHandler::Reply {
   std::optional<std::string> text;  // none: the core had nothing to say
   bool isError = false;
+};
+
+// The core's one reply to a message, kept as text: the transport decides how it goes out. A tool
+// call on the call pool replies from its worker after the request's thread has moved on; whoever
+// comes second, the reply or the continuation (When), runs the continuation.
+class McpMessageHandler::OneReply final : public mcp::ReplySink {
+ public:
+  using Then = std::function<void(Reply)>;
+
+  ~OneReply() override {
+    // Never replied: the call was dropped unrun (the pool stopped). The waiting answer still comes.
+    if (!done && then) then(Reply{});
+  }
+
+  explicit OneReply(bool asEvent) : asEvent(asEvent) {}
+
+  Status Send(mcp::ReplyKind k, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
+    // Allocated once at its measured size, and framed already as one server-sent event when the
+    // reply goes out as one (an error never does), so that it becomes the response body as it is.
+    const bool framed = asEvent && k == mcp::ReplyKind::Result;
+    std::string out;
+    out.reserve(size + (framed ? kEventHead.size() + kEventTail.size() : 0));
+    if (framed) out += kEventHead;
+    json::Writer w(out, json::Writer::Presized{});
+    fill(w);
+    if (framed) out += kEventTail;
+    Then run;
+    {
+      std::lock_guard lock(mu);
+      reply = Reply{std::move(out), k == mcp::ReplyKind::Error};
+      done = true;
+      run = std::move(then);
+    }
+    if (run) run(std::move(reply));
+    return {};
+  }
+
+  // The reply if it is here already.
+  std::optional<Reply> Ready() {
+    std::lock_guard lock(mu);
+    if (!done) return std::nullopt;
+    return std::move(reply);
+  }
+
+  void When(Then t) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        then = std::move(t);
+        return;
+      }
+    }
+    t(std::move(reply));
+  }
+
+ private:
+  static constexpr std::string_view kEventHead = "data: ";
+  static constexpr std::string_view kEventTail = "\n\n";
+  const bool asEvent;
+  std::mutex mu;
+  Reply reply;        // guarded by mu
+  bool done = false;  // guarded by mu
+  Then then;          // guarded by mu
 };
 
 Status validateProtocolVersion(const HttpRequest& r) {
@@ -100,14 +146,40 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
                                                    mcp::jsonrpc::Message* m, bool asEvent) const {
   auto sink = std::make_shared<OneReply>(asEvent);
-  // No workers: a POST is already on a worker thread, so the call runs right here.
+  // No workers: a POST is already on a worker thread, so anything but a pooled call runs right here.
   auto conn = std::make_shared<mcp::Connection>(sink);
   if (!read.ok()) {
     core->AnswerParseError(read.error().message(), *conn);
   } else {
     core->Handle(std::move(*m), conn);
   }
-  return Reply{std::move(sink->text), sink->kind == mcp::ReplyKind::Error};
+  return sink->Ready().value_or(Reply{});
+}
+
+std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m, bool asEvent) const {
+  if (!calls || m.method != "tools/call") return nullptr;
+  auto sink = std::make_shared<OneReply>(asEvent);
+  // The call goes to the pool (or is refused there at once, when it is full): a ping or another
+  // message never waits behind it, and slow calls cannot start threads without end.
+  core->Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls));
+  return sink;
+}
+
+void McpMessageHandler::answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
+                                    std::function<void(HttpResponse&, Reply)> finish) const {
+  auto later = std::make_shared<LaterAnswer>();
+  HttpResponse base = std::move(w);  // what the route has set so far (CORS headers)
+  w = HttpResponse{};
+  w.later = later;
+  sink->When([later, base = std::move(base), finish = std::move(finish)](Reply reply) mutable {
+    HttpResponse out = std::move(base);
+    if (!reply.text) {
+      writePlainError(out, 503, "Service Unavailable");
+    } else {
+      finish(out, std::move(reply));
+    }
+    later->Give(std::move(out));
+  });
 }
 
 void McpMessageHandler::handleMCPRequest(HttpResponse& w, HttpRequest& r, const HttpSide& side) const {
@@ -171,25 +243,33 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   }
 
   const json::Value id = m.id.value;
-  Reply reply = answer(read, &m, wantSSE);
-  if (!reply.text) return {};
-  if (reply.isError) {
-    sendErrorText(w, std::move(*reply.text));
-    return {};
-  }
-  if (session) w.headers.Set("Mcp-Session-Id", session->ID);
-  w.status = 200;
-  if (!wantSSE) {
-    w.headers.Set("Content-Type", "application/json");
+  std::string sessionID = session ? session->ID : std::string();
+  auto finish = [logger = logger, id, sessionID, wantSSE](HttpResponse& w, Reply reply) {
+    if (!reply.text) return;
+    if (reply.isError) return writeErrorText(w, std::move(*reply.text));
+    if (!sessionID.empty()) w.headers.Set("Mcp-Session-Id", sessionID);
+    w.status = 200;
+    if (!wantSSE) {
+      w.headers.Set("Content-Type", "application/json");
+      w.body = std::move(*reply.text);
+      return;
+    }
+    w.headers.Set("Content-Type", "text/event-stream");
+    w.headers.Set("Cache-Control", "no-cache");
+    w.headers.Set("Connection", "keep-alive");
+    // One event per response, framed as the reply was written; the connection writes it in one piece.
     w.body = std::move(*reply.text);
+    logger.Info("sent SSE response", {{"id", id}});
+  };
+  if (std::shared_ptr<OneReply> call = startCall(m, wantSSE)) {
+    if (std::optional<Reply> now = call->Ready()) {
+      finish(w, std::move(*now));
+    } else {
+      answerLater(w, call, std::move(finish));
+    }
     return {};
   }
-  w.headers.Set("Content-Type", "text/event-stream");
-  w.headers.Set("Cache-Control", "no-cache");
-  w.headers.Set("Connection", "keep-alive");
-  // One event per response, framed as the reply was written; the connection writes it in one piece.
-  w.body = std::move(*reply.text);
-  logger.Info("sent SSE response", {{"id", id}});
+  finish(w, answer(read, &m, wantSSE));
   return {};
 }
 
@@ -211,20 +291,25 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
   logger.Info("received MCP message",
               {{"method", read->method}, {"id", read->id.value}, {"remote_addr", r.remoteAddr}});
   // Every message is answered here, notifications too: this side has no 202.
-  Reply reply = answer(read, &read.value());
-  if (!reply.text) return;
-  if (reply.isError) return sendErrorText(w, std::move(*reply.text));
-  w.headers.Set("Content-Type", "application/json");
-  w.status = 200;
-  w.body = std::move(*reply.text);
+  auto finish = [](HttpResponse& w, Reply reply) {
+    if (!reply.text) return;
+    if (reply.isError) return writeErrorText(w, std::move(*reply.text));
+    w.headers.Set("Content-Type", "application/json");
+    w.status = 200;
+    w.body = std::move(*reply.text);
+  };
+  if (std::shared_ptr<OneReply> call = startCall(read.value())) {
+    if (std::optional<Reply> now = call->Ready()) {
+      finish(w, std::move(*now));
+    } else {
+      answerLater(w, call, finish);
+    }
+    return;
+  }
+  finish(w, answer(read, &read.value()));
 }
 
-void McpMessageHandler::sendErrorText(HttpResponse& w, std::string text) const {
-  w.headers.Del("Mcp-Session-Id");
-  w.headers.Set("Content-Type", "application/json");
-  w.status = 200;
-  w.body = std::move(text);
-}
+void McpMessageHandler::sendErrorText(HttpResponse& w, std::string text) const { writeErrorText(w, std::move(text)); }
 
 bool checkProtocolVersion(HttpResponse& w, const HttpRequest& r, const Logger& logger) {
   Status st = validateProtocolVersion(r);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/recovery.hpp"
+#include "util/worker_pool.hpp"
 
 namespace harborvault::http {
 
@@ -46,6 +48,9 @@ class McpMessageHandler {
   Status UseTools(std::vector<tools::Tool> tools,
                   std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes));
   std::vector<std::string> ToolNames() const { return core->ToolNames(); }
+  // Where tool calls run from now on: the calling thread goes on at once and the call's answer
+  // comes later (HttpResponse::later). Without a pool a call runs on the calling thread.
+  void UseCallPool(std::shared_ptr<util::WorkerPool> pool) { calls = std::move(pool); }
 
   // What differs on the HTTP transport's endpoint.
   struct HttpSide {
@@ -61,11 +66,19 @@ class McpMessageHandler {
 
  private:
   struct Reply;
+  class OneReply;
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   // With asEvent a result comes back framed as one server-sent event.
   Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
+  // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
+  // may still be waiting for the call. Null when m is not such a call.
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false) const;
+  // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
+  // call, one the server stopped before it ran, gives 503).
+  void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
+                   std::function<void(HttpResponse&, Reply)> finish) const;
   // A JSON-RPC error reply: JSON, 200, never with the session.
   void sendErrorText(HttpResponse& w, std::string text) const;
   // Runs fn under the recovery handler; an escaped failure becomes -32603 "Internal server error".
@@ -75,6 +88,7 @@ class McpMessageHandler {
   Logger logger;
   RecoveryHandler recovery;
   std::shared_ptr<const mcp::Core> core;
+  std::shared_ptr<util::WorkerPool> calls;  // none: calls run on the calling thread
 };
 
 }  // namespace harborvault::http

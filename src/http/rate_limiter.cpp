@@ -110,16 +110,28 @@ std::size_t RateLimiter::clientCount() {
   return requests.size();
 }
 
-std::string getClientID(const HttpRequest& r) {
-  if (std::string_view v = r.headers.Get("X-Forwarded-For"); !v.empty()) return std::string(v);
-  if (std::string_view v = r.headers.Get("X-Real-IP"); !v.empty()) return std::string(v);
-  return r.remoteAddr;
+std::string_view peerAddress(std::string_view remoteAddr) {
+  if (remoteAddr.starts_with('[')) {
+    std::size_t close = remoteAddr.find(']');
+    if (close != std::string_view::npos) return remoteAddr.substr(1, close - 1);
+    return remoteAddr;
+  }
+  std::size_t colon = remoteAddr.rfind(':');
+  return colon == std::string_view::npos ? remoteAddr : remoteAddr.substr(0, colon);
+}
+
+std::string getClientID(const HttpRequest& r, bool trustProxyHeaders) {
+  if (trustProxyHeaders) {
+    if (std::string_view v = r.headers.Get("X-Forwarded-For"); !v.empty()) return std::string(v);
+    if (std::string_view v = r.headers.Get("X-Real-IP"); !v.empty()) return std::string(v);
+  }
+  return std::string(peerAddress(r.remoteAddr));
 }
 
 bool admitRequest(RateLimiter* limiter, HttpResponse& w, const HttpRequest& r, const Logger& logger,
-                  std::string_view event) {
+                  std::string_view event, bool trustProxyHeaders) {
   if (limiter == nullptr) return true;
-  const std::string client = getClientID(r);
+  const std::string client = getClientID(r, trustProxyHeaders);
   if (limiter->Allow(client)) return true;
   logger.Warn(event, {{"client_id", client}, {"remote_addr", r.remoteAddr}});
   writePlainError(w, 429, "Rate limit exceeded");

@@ -66,9 +66,14 @@ class RateLimiter {
   std::shared_ptr<cleanupSignal> signal;
 };
 
-// The client a request counts against: a non-empty X-Forwarded-For (whole, unparsed), else a
-// non-empty X-Real-IP, else the peer's host:port.
-std::string getClientID(const HttpRequest& r);
+// The client a request counts against: its address. With trustProxyHeaders (a proxy in front sets
+// them) a non-empty X-Forwarded-For (whole, unparsed), else a non-empty X-Real-IP, else the peer's
+// address; without, always the peer's address, as any client may send those headers. The peer's
+// port is left out: a client must not escape its limit by opening another connection.
+std::string getClientID(const HttpRequest& r, bool trustProxyHeaders);
+
+// The host part of a peer's "host:port" ("[::1]:5000" gives "::1").
+std::string_view peerAddress(std::string_view remoteAddr);
 
 // The limiter a transport server runs with when rate limiting is on, announced with the Info event
 // "rate limiter enabled" (`max_requests`, `window_seconds`).
@@ -78,6 +83,6 @@ std::shared_ptr<RateLimiter> NewLoggedRateLimiter(std::int64_t maxRequests, std:
 // Admits the request when there is no limiter or it allows the client; otherwise logs event (Warn,
 // with `client_id` and `remote_addr`) and answers 429 "Rate limit exceeded". False when w is the answer.
 bool admitRequest(RateLimiter* limiter, HttpResponse& w, const HttpRequest& r, const Logger& logger,
-                  std::string_view event = "rate limit exceeded");
+                  std::string_view event = "rate limit exceeded", bool trustProxyHeaders = false);
 
 }  // namespace harborvault::http

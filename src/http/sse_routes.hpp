@@ -87,6 +87,7 @@ class SSETransportServer : public TransportServer {
   SSETransportServer(types::SSEConfig config, Logger logger, SteadyClock clock);
 
   bool routeRequest(HttpResponse& w, HttpRequest& r) override;
+  bool browserPath(std::string_view path) const override { return path == messagePath || path == config.Path; }
   // Every HeartbeatInterval seconds: cleanupStaleConnections.
   std::unique_ptr<PeriodicTask> beginServing(std::stop_token stop) override;
   // Ends every registered stream (as stopped by the server when Start's stop brought us here).

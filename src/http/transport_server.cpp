@@ -1,6 +1,7 @@
 #include "http/transport_server.hpp"
 
 #include "http/auth.hpp"
+#include "types/config.hpp"
 
 namespace harborvault::http {
 
@@ -12,13 +13,22 @@ TransportServer::TransportServer(Settings s, Logger lg)
   if (settings.enableRateLimit) {
     rateLimiter = NewLoggedRateLimiter(settings.rateLimitRequests, settings.rateLimitWindow, logger);
   }
+  SetCallLimits(types::kDefaultMaxConcurrentCalls, types::kDefaultCallQueue);
 }
 
 TransportServer::~TransportServer() { stopServing(); }
 
+void TransportServer::SetCallLimits(std::size_t running, std::size_t waiting) {
+  if (calls) calls->Stop();
+  calls = util::NewWorkerPool(running, std::chrono::seconds(30), waiting);
+  messages.UseCallPool(calls);
+}
+
 void TransportServer::stopServing() {
   periodic.reset();
   if (server) server->Stop();
+  // Calls still waiting are dropped (their connections are gone); running ones end by themselves.
+  if (calls) calls->Stop();
 }
 
 Result<std::uint16_t> TransportServer::Listen() { return Listen(settings.port); }
@@ -28,6 +38,10 @@ Result<std::uint16_t> TransportServer::Listen(std::uint16_t port) {
   ListenerOptions opts = settings.listener;
   opts.host = settings.host;
   opts.port = port;
+  opts.headerCheck = [weak = weak_from_this()](const HttpRequest& head) -> std::optional<HttpResponse> {
+    if (auto self = weak.lock()) return self->screen(head);
+    return std::nullopt;
+  };
   auto handler = [weak = weak_from_this()](HttpRequest& r) {
     if (auto self = weak.lock()) return self->route(r);
     HttpResponse w;
@@ -46,17 +60,21 @@ Status TransportServer::Start(std::stop_token stop) {
     if (Result<std::uint16_t> port = Listen(); !port.ok()) return port.error();
   }
   periodic = beginServing(stop);
-  return ServeUntilEnd(
-      *server, latch, stop, [this] { periodic.reset(); }, [this] { return Shutdown(std::chrono::seconds::max()); });
+  return ServeUntilEnd(*server, latch, stop, [this] { periodic.reset(); }, [this] {
+    if (stopGrace) return shutdown(*stopGrace, true);
+    return Shutdown(std::chrono::seconds::max());
+  });
 }
 
-Status TransportServer::Shutdown(std::chrono::seconds timeout) {
+Status TransportServer::Shutdown(std::chrono::seconds timeout) { return shutdown(timeout, false); }
+
+Status TransportServer::shutdown(std::chrono::seconds timeout, bool endStreams) {
   if (!server) return {};
   beginShutdown();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Anything beyond a day is "never": the sum would overflow the clock.
   if (timeout < std::chrono::hours(24)) deadline = std::chrono::steady_clock::now() + timeout;
-  Status st = server->Shutdown(deadline);
+  Status st = server->Shutdown(deadline, endStreams);
   if (!st.ok()) {
     logger.Error("error during server shutdown", {{"error", st.error()}});
   } else {
@@ -72,6 +90,24 @@ Status TransportServer::UseAuthToken(std::string token) {
   if (token.empty()) return Error("auth token is empty");
   authToken = std::move(token);
   return {};
+}
+
+std::optional<HttpResponse> TransportServer::screen(const HttpRequest& r) const {
+  HttpResponse w;
+  if (r.headers.Get("Host").empty()) {
+    writePlainError(w, 400, "Missing Host header");
+    return w;
+  }
+  if (r.path == "/health") return std::nullopt;
+  if (checkHost && !hostAllowed(r.headers.Get("Host"))) {
+    logger.Warn("host not allowed", {{"host", r.headers.Get("Host")}, {"remote_addr", r.remoteAddr}});
+    writePlainError(w, 403, "Host not allowed");
+    return w;
+  }
+  if (!authorized(w, r)) return w;
+  // Only the Origin refusal counts here: a preflight is answered by the route, after its body.
+  if (browserPath(r.path) && !openBrowserRoute(w, r) && w.status == 403) return w;
+  return std::nullopt;
 }
 
 HttpResponse TransportServer::route(HttpRequest& r) {
@@ -114,7 +150,7 @@ bool TransportServer::openBrowserRoute(HttpResponse& w, const HttpRequest& r) co
 }
 
 bool TransportServer::admit(HttpResponse& w, const HttpRequest& r, std::string_view event) const {
-  return admitRequest(rateLimiter.get(), w, r, logger, event);
+  return admitRequest(rateLimiter.get(), w, r, logger, event, settings.trustProxyHeaders);
 }
 
 }  // namespace harborvault::http

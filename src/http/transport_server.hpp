@@ -23,6 +23,7 @@
 #include "http/start_latch.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
+#include "util/worker_pool.hpp"
 
 namespace harborvault::http {
 
@@ -59,6 +60,20 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // starts waiting for it. Called before Listen; the route set's choice stands until then.
   void SetHeaderTimeout(std::chrono::milliseconds timeout) { settings.listener.headerTimeout = timeout; }
 
+  // The serving bounds start-up may change; each setter is called before Listen.
+  // The largest request body read (413 beyond it, before the body is read).
+  void SetMaxBodyBytes(std::uint64_t limit) { settings.listener.bodyLimit = limit; }
+  // Tool calls running at once, and calls waiting for one of them; a call past both is refused
+  // with a tool error at once. Defaults: types::kDefaultMaxConcurrentCalls and kDefaultCallQueue.
+  void SetCallLimits(std::size_t running, std::size_t waiting);
+  // Whether X-Forwarded-For and X-Real-IP name the client the rate limit counts; otherwise the
+  // peer's address does, so that a client cannot pick its own identity. Default: not trusted.
+  void SetTrustProxyHeaders(bool trust) { settings.trustProxyHeaders = trust; }
+  // How Start's stop goes. Without a grace (the default) it waits for every connection, open event
+  // streams included, as long as it takes. With one, event streams end at once (they carry no
+  // pending reply) and requests in flight get up to grace to be answered.
+  void SetStopGrace(std::chrono::seconds grace) { stopGrace = grace; }
+
   // Binds the configured address now rather than in Start, and tells the port; port 0 asks the
   // system for a free one (tests). Start binds by itself when this was not called.
   Result<std::uint16_t> Listen();
@@ -74,10 +89,16 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   Status Shutdown(std::chrono::seconds timeout);
 
   // The answer to one request: the routes, refusals and handlers, without any socket. POSTs run on
-  // worker threads, everything else on the I/O threads.
+  // worker threads, everything else on the I/O threads. A tool call's answer comes later
+  // (HttpResponse::later), from the call pool.
   HttpResponse route(HttpRequest& r);
+  // The refusals route would make from the header alone (Host, token, a foreign Origin on the route
+  // set's paths), made before a body is read; none when the request may go on.
+  std::optional<HttpResponse> screen(const HttpRequest& head) const;
 
   std::size_t openConnections() const;
+  // Tool calls waiting for a free worker of the call pool.
+  std::size_t callsWaiting() const { return calls ? calls->Queued() : 0; }
 
  protected:
   // What a route set tells the base about itself, taken from its completed config.
@@ -92,11 +113,14 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
     bool enableRateLimit = false;
     std::int64_t rateLimitRequests = 0;
     std::int64_t rateLimitWindow = 0;  // seconds
+    bool trustProxyHeaders = false;
   };
   TransportServer(Settings settings, Logger logger);
 
   // The route set's routes, after health and the Host check; false for a path it does not serve.
   virtual bool routeRequest(HttpResponse& w, HttpRequest& r) = 0;
+  // The paths routeRequest serves with the browser-route opening (CORS, Origin).
+  virtual bool browserPath(std::string_view path) const = 0;
   // Start, once bound: the "starting" event and the route set's periodic work, which Start stops
   // before the shutdown and the destructor stops in any case.
   virtual std::unique_ptr<PeriodicTask> beginServing(std::stop_token stop) = 0;
@@ -120,12 +144,15 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
 
  private:
   Settings settings;
+  Status shutdown(std::chrono::seconds timeout, bool endStreams);
   // False when w is already the answer: a 401 for a request without the token, when one is set.
   bool authorized(HttpResponse& w, const HttpRequest& r) const;
 
   bool checkHost = false;  // listening on loopback: refuse requests that name another host
   std::string authToken;   // empty: no authentication; never logged
   std::shared_ptr<RateLimiter> rateLimiter;  // none when rate limiting is off
+  std::shared_ptr<util::WorkerPool> calls;   // where tool calls run, bounded
+  std::optional<std::chrono::seconds> stopGrace;
   std::shared_ptr<HttpListener> server;      // none until Listen
   std::string address;                       // host:port as listened on
   StartLatch latch;

@@ -101,6 +101,17 @@ std::string RoutePath(std::string_view target) {
   return std::string(path.substr(0, path.find('?')));
 }
 
+HttpRequest HeadOf(const boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr) {
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.path = RoutePath(req.target);
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+  req.remoteAddr = std::move(remoteAddr);
+  return req;
+}
+
 HttpRequest ToRequest(boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr) {
   HttpRequest req;
   req.method = std::string(msg.method_string());

@@ -46,6 +46,8 @@ inline constexpr std::string_view kBadRequest =
 
 // The request a route sees, made from what the parser read (the body is moved out of msg).
 HttpRequest ToRequest(boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr);
+// The same from the header alone, for the checks made before the body is read; msg is left as it was.
+HttpRequest HeadOf(const boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr);
 
 // The system's text for an I/O error in the program's lower-case style.
 std::string ErrorText(const boost::system::error_code& ec);

@@ -76,10 +76,23 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
   if (!conn->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *conn);
   // A call may run for minutes: it goes to the connection's workers, so the thread that reads the
   // next message (a ping, a cancellation, another call) never waits behind it.
-  conn->workers->Submit([self = shared_from_this(), tool = tool->second, call, key = std::move(key),
-                         id = std::move(id), arguments = std::move(arguments), conn]() mutable {
-    self->runCall(*tool, call, key, id, std::move(arguments), *conn);
-  });
+  if (conn->workers->Submit([self = shared_from_this(), tool = tool->second, call, key,
+                             id, arguments = std::move(arguments), conn]() mutable {
+        self->runCall(*tool, call, key, id, std::move(arguments), *conn);
+      })) {
+    return;
+  }
+  // Every worker is busy and the queue is full: refused now rather than held without bound.
+  {
+    std::lock_guard lock(conn->mu);
+    auto it = conn->calls.find(key);
+    if (it != conn->calls.end() && it->second == call) conn->calls.erase(it);
+  }
+  constexpr std::string_view kBusy = "server busy: too many tool calls in progress, try again later";
+  if (!prof.structuredResults) {
+    return replyError(*conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", Error(std::string(kBusy))).message());
+  }
+  replyToolError(*conn, id, kBusy);
 }
 
 void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,

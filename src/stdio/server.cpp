@@ -68,7 +68,8 @@ Status Server::Run(int inFd, int outFd, std::stop_token stop) {
   auto conn = std::make_shared<StdioConnection>(inFd, outFd, limits.maxMessageBytes);
   if (Status st = conn->Open(); !st.ok()) return st;
   auto sink = std::shared_ptr<LineSink>(new LineSink(*conn), [conn](LineSink* s) { delete s; });
-  std::shared_ptr<util::WorkerPool> pool = util::NewWorkerPool(limits.maxConcurrentCalls);
+  std::shared_ptr<util::WorkerPool> pool =
+      util::NewWorkerPool(limits.maxConcurrentCalls, std::chrono::seconds(30), limits.maxQueuedCalls);
   auto session = std::make_shared<mcp::Connection>(sink, pool);
   std::stop_callback onStop(stop, [c = conn.get()] { c->Wake(); });
 
@@ -92,7 +93,9 @@ Status Server::Run(int inFd, int outFd, std::stop_token stop) {
         shutdown(conn->OutputFailed() ? std::chrono::milliseconds(0) : limits.shutdownGrace);
         return sink->Outcome();
       case StdioConnection::ReadStatus::Woken:
-        shutdown(std::chrono::milliseconds(0));
+        // Stopped (a signal): the calls in flight still get their grace. Woken by a failed
+        // output: nobody can read their answers.
+        shutdown(conn->OutputFailed() ? std::chrono::milliseconds(0) : limits.shutdownGrace);
         return sink->Outcome();
       case StdioConnection::ReadStatus::Failed:
         shutdown(std::chrono::milliseconds(0));

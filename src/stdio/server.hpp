@@ -22,6 +22,8 @@ struct ServingLimits {
   std::size_t maxMessageBytes = std::size_t{1} << 30;
   // Calls beyond this many wait for a free worker; the reading thread never waits.
   std::size_t maxConcurrentCalls = 64;
+  // Calls waiting for a worker; one more is refused at once with a tool error.
+  std::size_t maxQueuedCalls = 256;
 };
 
 class Server {
@@ -31,9 +33,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves one client: reads messages from inFd, writes replies to outFd. Returns OK when the
-  // input ends (after answering the calls that finish within the shutdown grace), when the client
-  // stops reading, or at once when stop is requested; calls still running then are abandoned and
-  // their replies dropped. Returns an error when reading or writing fails otherwise. One Run at a
+  // input ends or stop is requested (after answering the calls that finish within the shutdown
+  // grace), or when the client stops reading; calls still running then are abandoned and their
+  // replies dropped. Returns an error when reading or writing fails otherwise. One Run at a
   // time; descriptors are not closed.
   Status Run(int inFd, int outFd, std::stop_token stop);
 

@@ -120,6 +120,13 @@ struct SandboxLimits {
   std::int64_t MaxEntries = kDefaultMaxEntries;
 };
 
+// Bounds of the serving side that the command line may change.
+inline constexpr std::int64_t kDefaultMaxBodyBytes = 134217728;  // a request body on the network transports (128 MiB)
+inline constexpr std::int64_t kDefaultMaxConcurrentCalls = 64;   // tool calls running at once, per transport
+inline constexpr std::int64_t kDefaultCallQueue = 256;           // tool calls waiting for one of those
+inline constexpr std::int64_t kDefaultShutdownGrace = 5;         // seconds in-flight calls get at a stop
+inline constexpr std::int64_t kRateLimitWindowSeconds = 60;      // -rate-limit counts requests per minute
+
 // Every field set to its default; AllowedOrigins is {"*"}.
 HTTPConfig DefaultHTTPConfig();
 SSEConfig DefaultSSEConfig();

@@ -292,14 +292,7 @@ Value normaliseAny(const Value& v) {
   }
 }
 
-Result<Value> Parse(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opts);
-  if (ec) return Error("json: " + ec.message());
-  return v;
-}
+// Parse lives in json_parse.cpp: it builds the DOM with its own handler.
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

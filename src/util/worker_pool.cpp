@@ -5,35 +5,50 @@
 
 namespace harborvault::util {
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit)
-    : maxThreads(std::max<std::size_t>(maxThreads, 1)), idleLimit(idleLimit) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit, std::size_t maxQueued)
+    : maxThreads(std::max<std::size_t>(maxThreads, 1)), idleLimit(idleLimit), maxQueued(maxQueued) {}
 
-std::shared_ptr<WorkerPool> NewWorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit) {
-  return std::make_shared<WorkerPool>(maxThreads, idleLimit);
+std::shared_ptr<WorkerPool> NewWorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLimit,
+                                          std::size_t maxQueued) {
+  return std::make_shared<WorkerPool>(maxThreads, idleLimit, maxQueued);
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) {
   Slot* slot = nullptr;
   {
-    std::lock_guard lock(mu);
-    if (stopping) return;
+    std::unique_lock lock(mu);
+    if (stopping) {
+      lock.unlock();
+      job = nullptr;  // its captures may call back into the pool
+      return false;
+    }
     if (!idleSlots.empty()) {
       slot = idleSlots.back();
       idleSlots.pop_back();
       ++running;
     } else {
+      // A thread that is starting takes a queued job at once: count only the jobs that would
+      // still wait.
+      const std::size_t willStart = starting + (threads < maxThreads ? 1 : 0);
+      if (queue.size() >= willStart && queue.size() - willStart >= maxQueued) {
+        lock.unlock();
+        job = nullptr;
+        return false;
+      }
       queue.push_back(std::move(job));
       if (threads < maxThreads) {
         ++threads;
+        ++starting;
         // Detached: the last thread may be the one that drops the pool, and a thread cannot join
         // itself.
         std::thread([self = shared_from_this()] { self->work(); }).detach();
       }
-      return;
+      return true;
     }
   }
   // The slot's thread cannot leave meanwhile: it is off the idle list, so it waits for this.
   wakeSlot(*slot, std::move(job));
+  return true;
 }
 
 void WorkerPool::wakeSlot(Slot& slot, std::function<void()> job) {
@@ -52,12 +67,14 @@ bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 
 void WorkerPool::Stop() {
   std::vector<Slot*> waiting;
+  std::deque<std::function<void()>> dropped;  // destroyed unlocked: their captures may call back
   {
     std::lock_guard lock(mu);
     stopping = true;
-    queue.clear();
+    dropped.swap(queue);
     waiting.swap(idleSlots);
   }
+  dropped.clear();
   for (Slot* slot : waiting) wakeSlot(*slot, nullptr);
   allDone.notify_all();
 }
@@ -65,6 +82,16 @@ void WorkerPool::Stop() {
 std::size_t WorkerPool::Threads() const {
   std::lock_guard lock(mu);
   return threads;
+}
+
+std::size_t WorkerPool::Running() const {
+  std::lock_guard lock(mu);
+  return running;
+}
+
+std::size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu);
+  return queue.size();
 }
 
 // Called with the pool's lock held and returns with it held.
@@ -96,6 +123,7 @@ bool WorkerPool::waitForJob(Slot& slot, std::unique_lock<std::mutex>& lock, std:
 void WorkerPool::work() {
   Slot slot;
   std::unique_lock lock(mu);
+  --starting;
   for (;;) {
     if (stopping) break;
     std::function<void()> job;

@@ -26,7 +26,10 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " auth-token-file=" << Quote(o.authTokenFile) << " insecure-no-auth=" << o.insecureNoAuth
       << " max-tasks=" << o.maxTasks << " task-output-budget=" << o.taskOutputBudget
       << " max-reply-bytes=" << o.maxReplyBytes << " max-read-bytes=" << o.maxReadBytes
-      << " max-entries=" << o.maxEntries << "}";
+      << " max-entries=" << o.maxEntries
+      << " http-max-body-bytes=" << o.httpMaxBodyBytes << " max-concurrent-calls=" << o.maxConcurrentCalls
+      << " shutdown-grace=" << o.shutdownGrace << " rate-limit=" << o.rateLimit
+      << " trust-proxy-headers=" << o.trustProxyHeaders << "}";
 }
 
 namespace {
@@ -122,7 +125,7 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-task-output-budget", "0"}, [](Options& o) { o.taskOutputBudget = 0; }, nullptr},
       {{"-task-output-budget=1024"}, [](Options& o) { o.taskOutputBudget = 1024; }, nullptr},
       {{"-task-output-budget=-1"}, nullptr,
-       "invalid value \"-1\" for flag -task-output-budget: cannot be negative"},
+       "invalid value \"-1\" for flag -task-output-budget: must not be negative"},
       // The bounds of one call's answer: at least 1 each.
       {{"-max-reply-bytes=1024", "-max-read-bytes", "0x10", "-max-entries=1"},
        [](Options& o) {
@@ -134,6 +137,15 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-max-reply-bytes=0"}, nullptr, "invalid value \"0\" for flag -max-reply-bytes: must be at least 1"},
       {{"-max-read-bytes=-1"}, nullptr, "invalid value \"-1\" for flag -max-read-bytes: must be at least 1"},
       {{"-max-entries=ten"}, nullptr, "invalid value \"ten\" for flag -max-entries: parse error"},
+      {{"-http-max-body-bytes", "1048576"}, [](Options& o) { o.httpMaxBodyBytes = 1048576; }, nullptr},
+      {{"-http-max-body-bytes=0"}, nullptr, "invalid value \"0\" for flag -http-max-body-bytes: must be at least 1"},
+      {{"-max-concurrent-calls=2"}, [](Options& o) { o.maxConcurrentCalls = 2; }, nullptr},
+      {{"-max-concurrent-calls=0"}, nullptr, "invalid value \"0\" for flag -max-concurrent-calls: must be at least 1"},
+      {{"-shutdown-grace=0"}, [](Options& o) { o.shutdownGrace = 0; }, nullptr},
+      {{"-shutdown-grace=-1"}, nullptr, "invalid value \"-1\" for flag -shutdown-grace: must not be negative"},
+      {{"-rate-limit", "30"}, [](Options& o) { o.rateLimit = 30; }, nullptr},
+      {{"-rate-limit=-5"}, nullptr, "invalid value \"-5\" for flag -rate-limit: must not be negative"},
+      {{"-trust-proxy-headers"}, [](Options& o) { o.trustProxyHeaders = true; }, nullptr},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -204,6 +216,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t启用SSE流 / Enable SSE streaming (default true)\n"
             "  -http-host string\n"
             "    \tHTTP监听地址 / HTTP listen address (default \"127.0.0.1\")\n"
+            "  -http-max-body-bytes int\n"
+            "    \tHTTP/SSE请求体上限(字节) / Largest request body the HTTP and SSE transports accept (bytes) "
+            "(default 134217728)\n"
             "  -http-port int\n"
             "    \tHTTP监听端口 / HTTP listen port (default 8080)\n"
             "  -http-session-timeout int\n"
@@ -212,6 +227,8 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
+            "  -max-concurrent-calls int\n"
+            "    \t同时运行的工具调用上限 / Tool calls that run at once; more wait in a bounded queue (default 64)\n"
             "  -max-entries int\n"
             "    \tlist_directory和search_files返回的最多条目数 / Most entries list_directory and search_files "
             "answer (default 10000)\n"
@@ -226,8 +243,13 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "9437184)\n"
             "  -max-tasks int\n"
             "    \t同时运行的后台命令任务上限 / Most background command tasks running at once (default 64)\n"
+            "  -rate-limit int\n"
+            "    \t每个客户端地址每分钟请求上限(0为不限) / Requests per minute per client address on HTTP and SSE (0: "
+            "no limit)\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
+            "  -shutdown-grace int\n"
+            "    \t停止时等待进行中调用的秒数 / Seconds in-flight calls get to answer when the server stops (default 5)\n"
             "  -sse-host string\n"
             "    \tSSE监听地址 / SSE listen address (default \"127.0.0.1\")\n"
             "  -sse-port int\n"
@@ -238,6 +260,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -transport string\n"
             "    \t传输类型: stdio, http, sse / Transport type: stdio, http, sse (default "
             "\"stdio\")\n"
+            "  -trust-proxy-headers\n"
+            "    \t以X-Forwarded-For/X-Real-IP识别客户端 / Let X-Forwarded-For and X-Real-IP name the client (behind "
+            "a proxy)\n"
             "  -version\n"
             "    \t显示版本信息 / Show version information\n");
 }

@@ -258,7 +258,9 @@ TEST(HTTPTransportRoutes, RateLimitRefusesTheEndpointButNotHealth) {
   types::HTTPConfig c = baseConfig();
   c.EnableRateLimit = true;
   c.RateLimitRequests = 2;
-  RunningHTTP run(make(c, log.logger));
+  auto server = make(c, log.logger);
+  server->SetTrustProxyHeaders(true);  // behind a proxy: X-Forwarded-For names the client
+  RunningHTTP run(server);
   const Headers client1 = {{"Accept", "application/json"}, {"X-Forwarded-For", "10.1.1.1"}};
   LoopbackClient client(run.port);
   EXPECT_EQ(client.Send("OPTIONS", "/mcp", client1).status, 200u);  // preflights are not counted

@@ -111,24 +111,32 @@ TEST(RateLimiter, ResetForgetsClients) {
   EXPECT_TRUE(rl->Allow("b"));
 }
 
-TEST(ClientID, ForwardedHeadersBeforeThePeer) {
+TEST(ClientID, ProxyHeadersCountOnlyWhenTrusted) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    const char* want;
+    const char* trusted;    // the client id with the proxy headers trusted
+    const char* untrusted;  // and without
   };
   const Case cases[] = {
-      {{}, "127.0.0.1:5000"},
-      {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1, 10.0.0.2"},  // the whole list
-      {{{"X-Forwarded-For", ""}, {"X-Real-IP", "10.0.0.9"}}, "10.0.0.9"},
-      {{{"X-Real-IP", "10.0.0.9"}, {"X-Forwarded-For", "10.0.0.1"}}, "10.0.0.1"},
-      {{{"x-forwarded-for", "a"}, {"X-Forwarded-For", "b"}}, "a"},  // the first occurrence counts
+      {{}, "127.0.0.1", "127.0.0.1"},  // the peer's address, its port left out
+      {{{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}}, "10.0.0.1, 10.0.0.2", "127.0.0.1"},  // the whole list
+      {{{"X-Forwarded-For", ""}, {"X-Real-IP", "10.0.0.9"}}, "10.0.0.9", "127.0.0.1"},
+      {{{"X-Real-IP", "10.0.0.9"}, {"X-Forwarded-For", "10.0.0.1"}}, "10.0.0.1", "127.0.0.1"},
+      {{{"x-forwarded-for", "a"}, {"X-Forwarded-For", "b"}}, "a", "127.0.0.1"},  // the first occurrence counts
   };
   for (const Case& c : cases) {
     HttpRequest r;
     r.remoteAddr = "127.0.0.1:5000";
     for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
-    EXPECT_EQ(getClientID(r), c.want);
+    EXPECT_EQ(getClientID(r, true), c.trusted);
+    EXPECT_EQ(getClientID(r, false), c.untrusted);
   }
+}
+
+TEST(ClientID, PeerAddressWithoutThePort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:5000", "::1"}, {"[fe80::1%eth0]:80", "fe80::1%eth0"}, {"", ""}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(peerAddress(in), want) << in;
 }
 
 }  // namespace

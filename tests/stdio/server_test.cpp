@@ -545,15 +545,16 @@ TEST_F(ServerTest, CallsRunningAtTheEndOfInputAreAnsweredWithinTheGrace) {
   EXPECT_TRUE(result->ok());
 }
 
-TEST_F(ServerTest, AStopRequestEndsRunAtOnceEvenWithACallRunning) {
+TEST_F(ServerTest, AStopRequestLetsARunningCallAnswerWithinTheGrace) {
   PipeClient c(server);
   c.Call(1, "slow");
   ASSERT_TRUE(gate->AwaitWaiting(1));
   c.RequestStop();
+  gate->Open();
+  EXPECT_EQ(c.Next().at("id"), 1);
   std::optional<Status> result = c.RunResult();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok());
-  gate->Open();  // the abandoned call finishes on its own; its reply is dropped
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingEndsTheSession) {
@@ -632,6 +633,40 @@ TEST_F(ShortGraceServerTest, ACallStillRunningAfterTheGraceIsAbandoned) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->ok());
   gate->Open();
+}
+
+TEST_F(ShortGraceServerTest, AStopRequestEndsRunAtOnceEvenWithACallRunning) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.RequestStop();
+  std::optional<Status> result = c.RunResult();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  gate->Open();  // the abandoned call finishes on its own; its reply is dropped
+}
+
+class BoundedCallsServerTest : public ServerTest {
+ protected:
+  BoundedCallsServerTest() : ServerTest(stdio::ServingLimits{.maxConcurrentCalls = 1, .maxQueuedCalls = 1}) {}
+};
+
+TEST_F(BoundedCallsServerTest, ACallPastTheFullQueueIsRefusedAtOnce) {
+  PipeClient c(server);
+  c.Call(1, "slow");
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  c.Call(2, "slow");  // waits for the one worker
+  c.Call(3, "slow");  // finds the queue full
+  c.Request(4, "ping");
+  boost::json::object refused = c.Next();
+  EXPECT_EQ(refused.at("id"), 3);
+  const boost::json::object& r = resultOf(refused);
+  EXPECT_EQ(r.at("isError"), true);
+  EXPECT_EQ(r.at("content").at(0).at("text"), "server busy: too many tool calls in progress, try again later");
+  EXPECT_EQ(c.Next().at("id"), 4);
+  gate->Open();
+  EXPECT_EQ(c.Next().at("id"), 1);
+  EXPECT_EQ(c.Next().at("id"), 2);
 }
 
 TEST_F(ShortGraceServerTest, AnOverlongLineIsRefusedAndSkipped) {

@@ -127,5 +127,49 @@ TEST(WorkerPool, StopFromInsideAJobAndWithIdleThreads) {
   EXPECT_TRUE(testutil::WaitFor([&] { return runs == 4 && pool->Threads() == 0; }));
 }
 
+TEST(WorkerPool, FullQueueRefusesAndDropsTheJobUnrun) {
+  auto pool = NewWorkerPool(2, 30s, 3);
+  Gate gate;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  auto job = [&] {
+    ++started;
+    gate.Wait();
+    ++finished;
+  };
+  // Two run and three wait, however quickly the threads start.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool->Submit(job)) << i;
+  EXPECT_TRUE(testutil::WaitFor([&] { return started == 2; }));
+  EXPECT_EQ(pool->Queued(), 3u);
+  EXPECT_EQ(pool->Running(), 2u);
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  EXPECT_FALSE(pool->Submit([token = std::move(token), &started] { ++started; }));
+  EXPECT_TRUE(watch.expired());  // refused: its captures are gone already
+  EXPECT_EQ(pool->Threads(), 2u);
+  gate.Open();
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(finished, 5);
+  EXPECT_EQ(started, 5);
+  // Room again once the queue has drained; after Stop nothing is taken.
+  EXPECT_TRUE(pool->Submit([] {}));
+  pool->Stop();
+  EXPECT_FALSE(pool->Submit([] {}));
+}
+
+TEST(WorkerPool, NoQueueMeansOnlyTheThreads) {
+  auto pool = NewWorkerPool(1, 30s, 0);
+  Gate gate;
+  std::atomic<int> started{0};
+  EXPECT_TRUE(pool->Submit([&] {
+    ++started;
+    gate.Wait();
+  }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return started == 1; }));
+  EXPECT_FALSE(pool->Submit([] {}));
+  gate.Open();
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 20s));
+}
+
 }  // namespace
 }  // namespace harborvault::util

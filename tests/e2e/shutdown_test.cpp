@@ -1,0 +1,156 @@
+// The built server's stop over the HTTP transport: a call in flight when the stop signal comes is
+// still answered within the grace, one that outlives the grace is cut off with its process, and no
+// process a task started outlives the server; the exit is clean either way.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_util.hpp"
+#include "testutil/raw_client.hpp"
+#include "testutil/testutil.hpp"
+
+namespace harborvault::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testutil::RawClient;
+
+// The binary serving the HTTP transport (no sessions) on a free loopback port.
+class HTTPBinary {
+ public:
+  explicit HTTPBinary(std::vector<std::string> extra) {
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+      std::uint16_t p = FreePort();
+      std::vector<std::string> args = {"-sandbox", box.string(), "-transport=http", "-http-disable-session",
+                                       "-http-port=" + std::to_string(p)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      child = Spawn(args);
+      ReadUntil(child.err, "\"starting HTTP transport server\"", err);
+      if (err.find("starting HTTP transport server") != std::string::npos) {
+        port = p;
+        break;
+      }
+      Wait(child, 5s);  // it could not bind: try another port
+      closeAll();
+      err.clear();
+    }
+  }
+  ~HTTPBinary() {
+    if (child.pid > 0) {
+      ::kill(child.pid, SIGKILL);
+      Wait(child);
+    }
+    closeAll();
+  }
+  // The stop signal; waits for the exit and returns its status.
+  int Stop() {
+    ::kill(child.pid, SIGTERM);
+    err += ReadAll(child.err);
+    int status = Wait(child);
+    child.pid = -1;
+    return status;
+  }
+
+  testutil::TempDir tmp;
+  fs::path box = tmp.path() / "box";
+  Child child;
+  std::uint16_t port = 0;
+  std::string err;
+
+ private:
+  void closeAll() {
+    CloseFd(child.in);
+    CloseFd(child.out);
+    CloseFd(child.err);
+  }
+};
+
+std::string callRequest(std::uint16_t port, const std::string& tool, boost::json::object args) {
+  boost::json::object msg{{"jsonrpc", "2.0"},
+                          {"id", 5},
+                          {"method", "tools/call"},
+                          {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
+  std::string body = boost::json::serialize(msg);
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+pid_t readPid(const fs::path& file) {
+  if (!testutil::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 20s)) return 0;
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(ServerStop, ACallInFlightIsAnsweredBeforeTheExit) {
+  HTTPBinary server({"-shutdown-grace", "10"});
+  ASSERT_NE(server.port, 0) << server.err;
+  RawClient client(server.port);
+  ASSERT_TRUE(client.Write(callRequest(server.port, "execute_command",
+                                       {{"command", "/bin/sh"},
+                                        {"args", boost::json::array{"-c", "echo $$ > call.pid; sleep 2; echo slept"}},
+                                        {"work_dir", "."}})));
+  ASSERT_GT(readPid(server.box / "call.pid"), 0);
+  const auto stopAt = std::chrono::steady_clock::now();
+  auto status = std::async(std::launch::async, [&] { return server.Stop(); });
+  ASSERT_TRUE(client.ReadUntil("slept", 20s)) << client.received;
+  EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+  EXPECT_EQ(status.get(), 0) << server.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 9s);  // it did not wait for the whole grace
+  const std::size_t signal = server.err.find("\"received signal, shutting down\"");
+  ASSERT_NE(signal, std::string::npos) << server.err;
+  EXPECT_NE(server.err.find("\"MCP server stopped\"", signal), std::string::npos) << server.err;
+}
+
+TEST(ServerStop, PastTheGraceTheCallsProcessIsKilledAndTheExitIsClean) {
+  HTTPBinary server({"-shutdown-grace", "1"});
+  ASSERT_NE(server.port, 0) << server.err;
+  RawClient client(server.port);
+  ASSERT_TRUE(client.Write(callRequest(server.port, "execute_command",
+                                       {{"command", "/bin/sh"},
+                                        {"args", boost::json::array{"-c", "echo $$ > call.pid; exec sleep 300"}},
+                                        {"work_dir", "."}})));
+  const pid_t sleeper = readPid(server.box / "call.pid");
+  ASSERT_GT(sleeper, 0);
+  const auto stopAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.Stop(), 0) << server.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 15s);
+  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcessGone(sleeper); }, 10s)) << "pid " << sleeper;
+  if (!testutil::ProcessGone(sleeper)) ::kill(sleeper, SIGKILL);
+}
+
+TEST(ServerStop, NoProcessOfARunningTaskOutlivesTheServer) {
+  HTTPBinary server({});
+  ASSERT_NE(server.port, 0) << server.err;
+  RawClient client(server.port);
+  // The task's shell and a child that left its process group.
+  ASSERT_TRUE(client.Write(callRequest(
+      server.port, "execute_command_async",
+      {{"command", "/bin/sh"},
+       {"args", boost::json::array{"-c", "echo $$ > sh.pid; setsid sleep 300 & echo $! > child.pid; sleep 300"}},
+       {"work_dir", "."}})));
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 20s)) << client.received;
+  EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+  const pid_t shell = readPid(server.box / "sh.pid");
+  const pid_t child = readPid(server.box / "child.pid");
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(testutil::ProcessGone(child));
+  EXPECT_EQ(server.Stop(), 0) << server.err;
+  for (pid_t pid : {shell, child}) {
+    EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcessGone(pid); }, 10s)) << "pid " << pid;
+    if (!testutil::ProcessGone(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace harborvault::e2e
