@@ -455,7 +455,9 @@ TEST_F(ServerTest, ConcurrentLargeRepliesAreNeverInterleaved) {
 
 TEST_F(ServerTest, ALargeRequestLineRoundTrips) {
   PipeClient c(server);
-  std::string text(8 * 1024 * 1024, 'a');  // many times the reading buffer
+  // Many times the reading buffer, and small enough that the echo (the text twice, as text item
+  // and as structured content) stays within the default reply limit.
+  std::string text(4 * 1024 * 1024, 'a');
   for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = '\n';  // escaped on the wire
   c.Call(1, "echo", boost::json::object{{"text", text}});
   boost::json::object reply = c.Next();
