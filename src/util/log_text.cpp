@@ -20,14 +20,10 @@ std::string_view prefixOnBoundary(std::string_view text, std::size_t n) {
   return text.substr(0, end);
 }
 
-bool endsWithFold(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && json::equalFoldASCII(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // "Bearer", "-H Authorization:": the next argument is the credential itself.
 bool announcesCredential(std::string_view item) {
   while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  if (endsWithFold(item, "bearer")) {
+  if (item.ends_with("Bearer")) {
     std::size_t start = item.size() - 6;
     return start == 0 || item[start - 1] == ' ' || item[start - 1] == '\t' || item[start - 1] == ':';
   }

@@ -103,9 +103,10 @@ bool wordStartsAt(std::string_view text, std::size_t i) { return i == 0 || !isNa
 
 // "Bearer x" anywhere, and "Name: value" of a credential header.
 void collectHeaders(std::string_view text, std::vector<Span>& spans) {
-  static constexpr std::string_view kBearer = "bearer";
-  for (std::size_t i = 0; i + kBearer.size() < text.size(); ++i) {
-    if (!wordStartsAt(text, i) || !json::equalFoldASCII(text.substr(i, kBearer.size()), kBearer)) continue;
+  // The scheme as HTTP writes it: "a bearer token" in a sentence is no credential.
+  static constexpr std::string_view kBearer = "Bearer";
+  for (std::size_t i = text.find(kBearer); i != std::string_view::npos; i = text.find(kBearer, i + 1)) {
+    if (!wordStartsAt(text, i) || i + kBearer.size() >= text.size()) continue;
     std::size_t after = i + kBearer.size();
     if (!isBlank(text[after])) continue;
     auto [first, last] = nextWord(text, after);

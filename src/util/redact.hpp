@@ -4,7 +4,7 @@
 //   - the value of an assignment NAME=value whose NAME contains TOKEN, SECRET, PASSWORD, PASSWD or
 //     KEY in any letter case (environment settings and options on command lines);
 //   - the credential of a header written as text ("Authorization: Bearer x", "Cookie: ...") and the
-//     word after "Bearer".
+//     word after "Bearer" (so written: "a bearer token" in a sentence is none).
 // The logger applies this to every text it writes, so no caller has to remember it.
 #pragma once
 

@@ -462,6 +462,7 @@ TEST_F(ServerTest, ALargeRequestLineRoundTrips) {
   c.Call(1, "echo", boost::json::object{{"text", text}});
   boost::json::object reply = c.Next();
   const boost::json::object& result = resultOf(reply);
+  ASSERT_TRUE(result.contains("structuredContent")) << boost::json::serialize(reply).substr(0, 400);
   EXPECT_TRUE(result.at("structuredContent").at("text").as_string() == text);
 }
 

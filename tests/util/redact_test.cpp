@@ -64,7 +64,8 @@ TEST(RedactSecrets, Table) {
       {"-H 'Authorization: Bearer t2' -H 'Accept: */*'", "-H 'Authorization: [REDACTED]' -H 'Accept: */*'"},
       {"Cookie: a=1; b=2\nX: y", "Cookie: [REDACTED]\nX: y"},
       {"X-Api-Key: k5", "X-Api-Key: [REDACTED]"},
-      {"bearer   t3 rest", "bearer   [REDACTED] rest"},
+      {"Bearer   t3 rest", "Bearer   [REDACTED] rest"},
+      {"requires a bearer token: give -auth-token-file", nullptr},  // words, not a credential
       {"Bearer", nullptr},
       {"unbearer t4 and Accept: x", nullptr},  // a word must start where Bearer does
   };
