@@ -21,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string call(int id, const std::string& tool, boost::json::object args) {
-  boost::json::object msg{{"jsonrpc", "2.0"},
-                          {"id", id},
-                          {"method", "tools/call"},
-                          {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
-  return boost::json::serialize(msg);
-}
-
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
@@ -62,7 +54,7 @@ TEST(CommandsOnKill, ACommandDiesWithAServerKilledOutright) {
   WriteAll(server.in, kInitialize + "\n");
   ASSERT_TRUE(reply(server, pending, 1).contains("result"));
   // The shell becomes the sleep: the pid written is the server's direct child.
-  WriteAll(server.in, call(2, "execute_command_async",
+  WriteAll(server.in, ToolCall(2, "execute_command_async",
                            {{"command", "/bin/sh"},
                             {"args", boost::json::array{"-c", "echo $$ > child.pid; exec sleep 60"}},
                             {"work_dir", "."}}) +
@@ -109,7 +101,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOnStdio) {
   int id = 2;
   for (const char* level : kLevels) {
     SCOPED_TRACE(level);
-    WriteAll(server.in, call(id, "execute_command_async", asyncWithLevel(level)) + "\n");
+    WriteAll(server.in, ToolCall(id, "execute_command_async", asyncWithLevel(level)) + "\n");
     boost::json::object r = reply(server, pending, id++);
     const std::string text = boost::json::serialize(r);
     // Refused: as a tool error, or earlier by the input schema; never a task.
@@ -145,7 +137,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOverHTTP) {
   int id = 2;
   for (const char* level : kLevels) {
     SCOPED_TRACE(level);
-    const std::string body = call(id++, "execute_command_async", asyncWithLevel(level));
+    const std::string body = ToolCall(id++, "execute_command_async", asyncWithLevel(level));
     testutil::RawClient c(port);
     ASSERT_TRUE(c.Write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\nAccept: application/json, text/event-stream\r\n"

@@ -19,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string call(int id, const std::string& tool, boost::json::object args) {
-  boost::json::object msg{{"jsonrpc", "2.0"},
-                          {"id", id},
-                          {"method", "tools/call"},
-                          {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
-  return boost::json::serialize(msg) + "\n";
-}
-
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
@@ -71,8 +63,9 @@ TEST(CommandsOnExit, EveryProcessACommandStartedDiesWithTheServer) {
     std::string pending;
     WriteAll(server.in, kInitialize);
     ASSERT_TRUE(reply(server, pending, 1).contains("result"));
-    WriteAll(server.in, call(2, "execute_command_async",
-                             {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", c.script}}, {"work_dir", "."}}));
+    WriteAll(server.in, ToolCall(2, "execute_command_async",
+                                 {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", c.script}}, {"work_dir", "."}}) +
+                            "\n");
     boost::json::object started = reply(server, pending, 2);
     ASSERT_TRUE(started.contains("result")) << boost::json::serialize(started);
     const fs::path pidFile = box / "gc.pid";
@@ -122,7 +115,7 @@ TEST(CommandPolicy, TheOperatorsCeilingHoldsInTheRunningServer) {
   int id = 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    WriteAll(server.in, call(id, c.tool, c.args));
+    WriteAll(server.in, ToolCall(id, c.tool, c.args) + "\n");
     boost::json::object r = reply(server, pending, id++);
     ASSERT_TRUE(r.contains("result")) << boost::json::serialize(r);
     EXPECT_TRUE(r.at("result").at("isError").as_bool());

@@ -140,4 +140,65 @@ std::vector<boost::json::object> LogEvents(const std::string& err) {
   return out;
 }
 
+std::string ToolCall(int id, const std::string& tool, boost::json::object args) {
+  boost::json::object msg{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "tools/call"},
+                          {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
+  return boost::json::serialize(msg);
+}
+
+ServedBinary::ServedBinary(std::string_view transport, const std::vector<std::string>& extra) {
+  const bool http = transport == "http";
+  const std::string ready = http ? "starting HTTP transport server" : "starting SSE transport server";
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    std::uint16_t p = FreePort();
+    std::vector<std::string> args = {"-sandbox", box.string(), "-transport=" + std::string(transport)};
+    if (http) {
+      args.push_back("-http-port=" + std::to_string(p));
+    } else {
+      args.insert(args.end(), {"-sse-host=127.0.0.1", "-sse-port=" + std::to_string(p)});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = Spawn(args);
+    ReadUntil(child.err, "\"" + ready + "\"", err);
+    if (err.find(ready) != std::string::npos) {
+      port = p;
+      break;
+    }
+    Wait(child, std::chrono::seconds(5));  // it could not bind: try another port
+    closeAll();
+    err.clear();
+  }
+}
+
+ServedBinary::~ServedBinary() {
+  if (child.pid > 0) {
+    ::kill(child.pid, SIGKILL);
+    Wait(child);
+  }
+  closeAll();
+}
+
+int ServedBinary::Stop() {
+  ::kill(child.pid, SIGTERM);
+  err += ReadAll(child.err);
+  int status = Wait(child);
+  child.pid = -1;
+  return status;
+}
+
+std::size_t ServedBinary::Count(std::string_view msg) const {
+  std::size_t n = 0;
+  std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
+  for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void ServedBinary::closeAll() {
+  CloseFd(child.in);
+  CloseFd(child.out);
+  CloseFd(child.err);
+}
+
 }  // namespace harborvault::e2e

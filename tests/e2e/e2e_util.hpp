@@ -7,8 +7,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "testutil/testutil.hpp"
 
 namespace harborvault::e2e {
 
@@ -45,5 +49,32 @@ std::uint16_t FreePort();
 
 // The JSON log events among the lines of a captured standard error, in order.
 std::vector<boost::json::object> LogEvents(const std::string& err);
+
+// A tools/call request as one JSON text (no line end).
+std::string ToolCall(int id, const std::string& tool, boost::json::object args);
+
+// The binary serving a network transport ("http" or "sse") on a free loopback port, with a fresh
+// sandbox; port stays 0 when it never came up (err then says why). Killed when it goes.
+class ServedBinary {
+ public:
+  ServedBinary(std::string_view transport, const std::vector<std::string>& extra = {});
+  ~ServedBinary();
+  ServedBinary(const ServedBinary&) = delete;
+  ServedBinary& operator=(const ServedBinary&) = delete;
+
+  // Sends the stop signal and waits for the exit; returns the status and keeps the log in err.
+  int Stop();
+  // How many lines of the log so far carry msg.
+  std::size_t Count(std::string_view msg) const;
+
+  testutil::TempDir tmp;
+  std::filesystem::path box = tmp.path() / "box";
+  Child child;
+  std::uint16_t port = 0;
+  std::string err;
+
+ private:
+  void closeAll();
+};
 
 }  // namespace harborvault::e2e

@@ -23,62 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::RawClient;
 
-// The binary serving the HTTP transport (no sessions) on a free loopback port.
-class HTTPBinary {
- public:
-  explicit HTTPBinary(std::vector<std::string> extra) {
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      std::uint16_t p = FreePort();
-      std::vector<std::string> args = {"-sandbox", box.string(), "-transport=http", "-http-disable-session",
-                                       "-http-port=" + std::to_string(p)};
-      args.insert(args.end(), extra.begin(), extra.end());
-      child = Spawn(args);
-      ReadUntil(child.err, "\"starting HTTP transport server\"", err);
-      if (err.find("starting HTTP transport server") != std::string::npos) {
-        port = p;
-        break;
-      }
-      Wait(child, 5s);  // it could not bind: try another port
-      closeAll();
-      err.clear();
-    }
-  }
-  ~HTTPBinary() {
-    if (child.pid > 0) {
-      ::kill(child.pid, SIGKILL);
-      Wait(child);
-    }
-    closeAll();
-  }
-  // The stop signal; waits for the exit and returns its status.
-  int Stop() {
-    ::kill(child.pid, SIGTERM);
-    err += ReadAll(child.err);
-    int status = Wait(child);
-    child.pid = -1;
-    return status;
-  }
-
-  testutil::TempDir tmp;
-  fs::path box = tmp.path() / "box";
-  Child child;
-  std::uint16_t port = 0;
-  std::string err;
-
- private:
-  void closeAll() {
-    CloseFd(child.in);
-    CloseFd(child.out);
-    CloseFd(child.err);
-  }
-};
-
 std::string callRequest(std::uint16_t port, const std::string& tool, boost::json::object args) {
-  boost::json::object msg{{"jsonrpc", "2.0"},
-                          {"id", 5},
-                          {"method", "tools/call"},
-                          {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
-  std::string body = boost::json::serialize(msg);
+  std::string body = ToolCall(5, tool, std::move(args));
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -92,7 +38,7 @@ pid_t readPid(const fs::path& file) {
 }
 
 TEST(ServerStop, ACallInFlightIsAnsweredBeforeTheExit) {
-  HTTPBinary server({"-shutdown-grace", "10"});
+  ServedBinary server("http", {"-http-disable-session", "-shutdown-grace", "10"});
   ASSERT_NE(server.port, 0) << server.err;
   RawClient client(server.port);
   ASSERT_TRUE(client.Write(callRequest(server.port, "execute_command",
@@ -112,7 +58,7 @@ TEST(ServerStop, ACallInFlightIsAnsweredBeforeTheExit) {
 }
 
 TEST(ServerStop, PastTheGraceTheCallsProcessIsKilledAndTheExitIsClean) {
-  HTTPBinary server({"-shutdown-grace", "1"});
+  ServedBinary server("http", {"-http-disable-session", "-shutdown-grace", "1"});
   ASSERT_NE(server.port, 0) << server.err;
   RawClient client(server.port);
   ASSERT_TRUE(client.Write(callRequest(server.port, "execute_command",
@@ -129,7 +75,7 @@ TEST(ServerStop, PastTheGraceTheCallsProcessIsKilledAndTheExitIsClean) {
 }
 
 TEST(ServerStop, NoProcessOfARunningTaskOutlivesTheServer) {
-  HTTPBinary server({});
+  ServedBinary server("http", {"-http-disable-session"});
   ASSERT_NE(server.port, 0) << server.err;
   RawClient client(server.port);
   // The task's shell and a child that left its process group.

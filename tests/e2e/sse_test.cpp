@@ -53,61 +53,8 @@ boost::json::object rpc(std::uint16_t port, const std::string& message) {
   return v.as_object();
 }
 
-// The binary serving the SSE transport on a free loopback port.
-class SSEBinary {
- public:
-  SSEBinary() {
-    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      std::uint16_t p = FreePort();
-      child = Spawn({"-sandbox", box.string(), "-transport=sse", "-sse-host=127.0.0.1", "-sse-port=" + std::to_string(p)});
-      ReadUntil(child.err, "\"starting SSE transport server\"", err);
-      if (err.find("starting SSE transport server") != std::string::npos) {
-        port = p;
-        break;
-      }
-      Wait(child, std::chrono::seconds(5));  // it could not bind: try another port
-      closeAll();
-      err.clear();
-    }
-  }
-  ~SSEBinary() {
-    if (child.pid > 0) {
-      ::kill(child.pid, SIGKILL);
-      Wait(child);
-    }
-    closeAll();
-  }
-  // Sends the stop signal and waits for the exit; returns the status and keeps the log in err.
-  int Stop() {
-    ::kill(child.pid, SIGTERM);
-    err += ReadAll(child.err);
-    int status = Wait(child);
-    child.pid = -1;
-    return status;
-  }
-  std::size_t Count(std::string_view msg) const {
-    std::size_t n = 0;
-    std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
-    for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
-    return n;
-  }
-
-  testutil::TempDir tmp;
-  fs::path box = tmp.path() / "box";
-  Child child;
-  std::uint16_t port = 0;
-  std::string err;
-
- private:
-  void closeAll() {
-    CloseFd(child.in);
-    CloseFd(child.out);
-    CloseFd(child.err);
-  }
-};
-
 TEST(SSETransport, StreamMessagesAndStopOverTheRealBinary) {
-  SSEBinary server;
+  ServedBinary server("sse");
   ASSERT_NE(server.port, 0) << server.err;
   Answer health = exchange(server.port, "GET", "/health");
   EXPECT_EQ(health.statusLine, "HTTP/1.1 200 OK");
