@@ -52,7 +52,7 @@ std::string_view NegotiateProtocolVersion(std::string_view requested) {
   for (std::string_view v : kProtocolVersions) {
     if (v == requested) return v;
   }
-  return kProtocolVersions[0];
+  return kFallbackProtocolVersion;
 }
 
 Profile StdioProfile(std::string serverVersion) {
@@ -238,7 +238,7 @@ void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
 }
 
 void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
-  std::string_view version = kProtocolVersions[0];
+  std::string_view version = kFallbackProtocolVersion;
   if (prof.reading == Profile::Reading::Strict) {
     const json::Value* requested = params.is_object() ? params.get_object().if_contains("protocolVersion") : nullptr;
     if (requested == nullptr || !requested->is_string()) {

@@ -26,11 +26,15 @@
 
 namespace harborvault::mcp {
 
-// Newest first: initialize answers the client's version when it is one of these, else the first.
+// Newest first: initialize answers the client's version when it is one of these.
 inline constexpr std::array<std::string_view, 5> kProtocolVersions = {"2025-12-26", "2025-11-25", "2025-06-18",
                                                                       "2025-03-26", "2024-11-05"};
 
-// The client's version when this server speaks it, else the server's default.
+// The answer to a version this server does not speak (or to none, on the network side): the newest
+// published revision that begins with initialize, which every current client accepts.
+inline constexpr std::string_view kFallbackProtocolVersion = "2025-11-25";
+
+// The client's version when this server speaks it, else kFallbackProtocolVersion.
 std::string_view NegotiateProtocolVersion(std::string_view requested);
 
 class Core : public std::enable_shared_from_this<Core> {

@@ -63,7 +63,7 @@ TEST(StdioTransport, InitializeNegotiatesTheProtocolVersion) {
   };
   int id = 1;
   for (const Case& c : {Case{"2025-11-25", "2025-11-25"}, Case{"2024-11-05", "2024-11-05"},
-                        Case{"2025-12-26", "2025-12-26"}, Case{"1999-01-01", "2025-12-26"}}) {
+                        Case{"2025-12-26", "2025-12-26"}, Case{"1999-01-01", "2025-11-25"}}) {
     s.Send(initialize(id, c.asked));
     boost::json::object r = s.Reply(id++);
     ASSERT_TRUE(r.contains("result")) << c.asked;

@@ -209,7 +209,7 @@ TEST(HTTPTransportMessages, SessionLifecycleOverHTTP) {
   ASSERT_EQ(init.status, 200u) << init.error;
   std::string id(init.headers.Get("Mcp-Session-Id"));
   ASSERT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{32}$"))) << id;
-  EXPECT_EQ(bj::parse(init.body).at("result").at("protocolVersion"), "2025-12-26");
+  EXPECT_EQ(bj::parse(init.body).at("result").at("protocolVersion"), "2025-11-25");
 
   Headers withSession = {{"Accept", "application/json"}, {"Mcp-Session-Id", id}};
   ClientResponse call = client.Post(

@@ -92,7 +92,7 @@ TEST_F(McpMessages, AcceptDecidesTheReplyFormat) {
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
       EXPECT_EQ(w.headers.Get("Cache-Control"), "no-cache");
       EXPECT_TRUE(w.body.starts_with("data: {") && w.body.ends_with("}\n\n")) << w.body;
-      EXPECT_EQ(reply(w).at("result").at("protocolVersion"), "2025-12-26");
+      EXPECT_EQ(reply(w).at("result").at("protocolVersion"), "2025-11-25");
     } else {
       EXPECT_EQ(w.status, 200u);
       EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
@@ -110,10 +110,12 @@ TEST_F(McpMessages, InitializeNegotiatesTheProtocolVersion) {
       {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
       {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
       {R"({"protocolVersion":"2024-11-05","capabilities":{}})", "2024-11-05"},
-      {R"({"protocolVersion":"2025-06-19"})", "2025-12-26"},
-      {R"({"protocolVersion":7})", "2025-12-26"},
-      {R"({})", "2025-12-26"},
-      {R"("text")", "2025-12-26"},
+      {R"({"protocolVersion":"2025-12-26"})", "2025-12-26"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-06-19"})", "2025-11-25"},
+      {R"({"protocolVersion":7})", "2025-11-25"},
+      {R"({})", "2025-11-25"},
+      {R"("text")", "2025-11-25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
