@@ -113,14 +113,8 @@ HttpRequest HeadOf(const boost::beast::http::request<boost::beast::http::string_
 }
 
 HttpRequest ToRequest(boost::beast::http::request<boost::beast::http::string_body>& msg, std::string remoteAddr) {
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.path = RoutePath(req.target);
-  req.version = msg.version();
-  for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
+  HttpRequest req = HeadOf(msg, std::move(remoteAddr));
   req.body = std::move(msg.body());
-  req.remoteAddr = std::move(remoteAddr);
   return req;
 }
 

@@ -21,45 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
-
-// The reply line for id (replies may come in any order).
-boost::json::object reply(Child& c, std::string& pending, int id) {
-  for (;;) {
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      boost::json::object msg = boost::json::parse(pending.substr(0, nl)).as_object();
-      pending.erase(0, nl + 1);
-      if (msg.contains("id") && msg.at("id").is_number() && msg.at("id").to_number<int>() == id) return msg;
-    }
-    std::size_t before = pending.size();
-    ReadUntil(c.out, "\n", pending, 20s);
-    if (pending.size() == before) return {};
-  }
-}
-
-void closeAll(Child& c) {
-  CloseFd(c.in);
-  CloseFd(c.out);
-  CloseFd(c.err);
-}
-
 TEST(CommandsOnKill, ACommandDiesWithAServerKilledOutright) {
   testutil::TempDir tmp;
   const fs::path box = tmp.path() / "box";
   Child server = Spawn({"-sandbox", box.string()});
   std::string pending;
-  WriteAll(server.in, kInitialize + "\n");
-  ASSERT_TRUE(reply(server, pending, 1).contains("result"));
+  WriteAll(server.in, kInitializeRequest + "\n");
+  ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
   // The shell becomes the sleep: the pid written is the server's direct child.
   WriteAll(server.in, ToolCall(2, "execute_command_async",
                            {{"command", "/bin/sh"},
                             {"args", boost::json::array{"-c", "echo $$ > child.pid; exec sleep 60"}},
                             {"work_dir", "."}}) +
                           "\n");
-  boost::json::object started = reply(server, pending, 2);
+  boost::json::object started = ReplyWithID(server, pending, 2);
   ASSERT_TRUE(started.contains("result")) << boost::json::serialize(started);
   const fs::path pidFile = box / "child.pid";
   ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 20s));
@@ -75,7 +50,7 @@ TEST(CommandsOnKill, ACommandDiesWithAServerKilledOutright) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcessGone(child); }, 10s)) << "pid " << child;
   if (!testutil::ProcessGone(child)) ::kill(child, SIGKILL);
-  closeAll(server);
+  CloseAll(server);
 }
 
 const char* const kLevels[] = {"4", "-1"};
@@ -96,13 +71,13 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOnStdio) {
   const fs::path box = tmp.path() / "box";
   Child server = Spawn({"-sandbox", box.string()});
   std::string pending;
-  WriteAll(server.in, kInitialize + "\n");
-  ASSERT_TRUE(reply(server, pending, 1).contains("result"));
+  WriteAll(server.in, kInitializeRequest + "\n");
+  ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
   int id = 2;
   for (const char* level : kLevels) {
     SCOPED_TRACE(level);
     WriteAll(server.in, ToolCall(id, "execute_command_async", asyncWithLevel(level)) + "\n");
-    boost::json::object r = reply(server, pending, id++);
+    boost::json::object r = ReplyWithID(server, pending, id++);
     const std::string text = boost::json::serialize(r);
     // Refused: as a tool error, or earlier by the input schema; never a task.
     EXPECT_EQ(text.find("task_id"), std::string::npos) << text;
@@ -112,7 +87,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOnStdio) {
   }
   CloseFd(server.in);
   EXPECT_EQ(Wait(server), 0);
-  closeAll(server);
+  CloseAll(server);
 }
 
 TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOverHTTP) {
@@ -130,7 +105,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOverHTTP) {
     if (err.find("\"starting HTTP transport server\"") != std::string::npos) break;
     ::kill(server.pid, SIGTERM);
     Wait(server);
-    closeAll(server);
+    CloseAll(server);
     server.pid = -1;
   }
   ASSERT_GT(server.pid, 0) << err;
@@ -149,7 +124,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOverHTTP) {
   }
   ::kill(server.pid, SIGTERM);
   EXPECT_EQ(Wait(server), 0);
-  closeAll(server);
+  CloseAll(server);
 }
 
 }  // namespace

@@ -19,26 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})"
-    "\n";
-
-// The reply line for id (replies may come in any order).
-boost::json::object reply(Child& c, std::string& pending, int id) {
-  for (;;) {
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      boost::json::object msg = boost::json::parse(pending.substr(0, nl)).as_object();
-      pending.erase(0, nl + 1);
-      if (msg.contains("id") && msg.at("id").is_number() && msg.at("id").to_number<int>() == id) return msg;
-    }
-    std::size_t before = pending.size();
-    ReadUntil(c.out, "\n", pending, 20s);
-    if (pending.size() == before) return {};
-  }
-}
-
 TEST(CommandsOnExit, EveryProcessACommandStartedDiesWithTheServer) {
   enum class Way { endOfInput, sigterm, sigint };
   struct Case {
@@ -61,12 +41,12 @@ TEST(CommandsOnExit, EveryProcessACommandStartedDiesWithTheServer) {
     const fs::path box = tmp.path() / "box";
     Child server = Spawn({"-sandbox", box.string()});
     std::string pending;
-    WriteAll(server.in, kInitialize);
-    ASSERT_TRUE(reply(server, pending, 1).contains("result"));
+    WriteAll(server.in, kInitializeRequest + "\n");
+    ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
     WriteAll(server.in, ToolCall(2, "execute_command_async",
                                  {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", c.script}}, {"work_dir", "."}}) +
                             "\n");
-    boost::json::object started = reply(server, pending, 2);
+    boost::json::object started = ReplyWithID(server, pending, 2);
     ASSERT_TRUE(started.contains("result")) << boost::json::serialize(started);
     const fs::path pidFile = box / "gc.pid";
     ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 20s));
@@ -99,8 +79,8 @@ TEST(CommandPolicy, TheOperatorsCeilingHoldsInTheRunningServer) {
   testutil::TempDir tmp;
   Child server = Spawn({"-sandbox", (tmp.path() / "box").string(), "-max-permission-level", "1"});
   std::string pending;
-  WriteAll(server.in, kInitialize);
-  ASSERT_TRUE(reply(server, pending, 1).contains("result"));
+  WriteAll(server.in, kInitializeRequest + "\n");
+  ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
   struct Case {
     std::string tool;
     boost::json::object args;
@@ -116,7 +96,7 @@ TEST(CommandPolicy, TheOperatorsCeilingHoldsInTheRunningServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     WriteAll(server.in, ToolCall(id, c.tool, c.args) + "\n");
-    boost::json::object r = reply(server, pending, id++);
+    boost::json::object r = ReplyWithID(server, pending, id++);
     ASSERT_TRUE(r.contains("result")) << boost::json::serialize(r);
     EXPECT_TRUE(r.at("result").at("isError").as_bool());
     EXPECT_EQ(r.at("result").at("content").at(0).at("text").as_string(), c.refusal);

@@ -140,6 +140,30 @@ std::vector<boost::json::object> LogEvents(const std::string& err) {
   return out;
 }
 
+const std::string kInitializeRequest =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+
+boost::json::object ReplyWithID(Child& c, std::string& pending, int id) {
+  for (;;) {
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      boost::json::object msg = boost::json::parse(pending.substr(0, nl)).as_object();
+      pending.erase(0, nl + 1);
+      if (msg.contains("id") && msg.at("id").is_number() && msg.at("id").to_number<int>() == id) return msg;
+    }
+    std::size_t before = pending.size();
+    ReadUntil(c.out, "\n", pending, std::chrono::seconds(20));
+    if (pending.size() == before) return {};
+  }
+}
+
+void CloseAll(Child& c) {
+  CloseFd(c.in);
+  CloseFd(c.out);
+  CloseFd(c.err);
+}
+
 std::string ToolCall(int id, const std::string& tool, boost::json::object args) {
   boost::json::object msg{{"jsonrpc", "2.0"},
                           {"id", id},
@@ -167,7 +191,7 @@ ServedBinary::ServedBinary(std::string_view transport, const std::vector<std::st
       break;
     }
     Wait(child, std::chrono::seconds(5));  // it could not bind: try another port
-    closeAll();
+    CloseAll(child);
     err.clear();
   }
 }
@@ -177,7 +201,7 @@ ServedBinary::~ServedBinary() {
     ::kill(child.pid, SIGKILL);
     Wait(child);
   }
-  closeAll();
+  CloseAll(child);
 }
 
 int ServedBinary::Stop() {
@@ -193,12 +217,6 @@ std::size_t ServedBinary::Count(std::string_view msg) const {
   std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
   for (std::size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) ++n;
   return n;
-}
-
-void ServedBinary::closeAll() {
-  CloseFd(child.in);
-  CloseFd(child.out);
-  CloseFd(child.err);
 }
 
 }  // namespace harborvault::e2e

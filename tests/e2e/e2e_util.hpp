@@ -50,6 +50,16 @@ std::uint16_t FreePort();
 // The JSON log events among the lines of a captured standard error, in order.
 std::vector<boost::json::object> LogEvents(const std::string& err);
 
+// An initialize request with id 1 as one JSON text (no line end).
+extern const std::string kInitializeRequest;
+
+// The reply with the numeric id from the child's standard output, reading lines into pending as
+// needed (replies may come in any order; the others are dropped); empty when none came in 20 s.
+boost::json::object ReplyWithID(Child& c, std::string& pending, int id);
+
+// Closes the child's three pipes.
+void CloseAll(Child& c);
+
 // A tools/call request as one JSON text (no line end).
 std::string ToolCall(int id, const std::string& tool, boost::json::object args);
 
@@ -72,9 +82,6 @@ class ServedBinary {
   Child child;
   std::uint16_t port = 0;
   std::string err;
-
- private:
-  void closeAll();
 };
 
 }  // namespace harborvault::e2e
