@@ -87,6 +87,13 @@ constexpr std::array kDefinitions = {
     option("trust-proxy-headers", &Options::trustProxyHeaders,
            "以X-Forwarded-For/X-Real-IP识别客户端 / Let X-Forwarded-For and X-Real-IP name the client (behind "
            "a proxy)"),
+    option("http-read-timeout", &Options::httpReadTimeout,
+           "读取一个HTTP请求的时限(秒) / Seconds a client has to send one HTTP request, body included"),
+    option("http-write-timeout", &Options::httpWriteTimeout,
+           "每次HTTP写入的时限(秒),停止读取的客户端被断开 / Seconds each HTTP write may take; a client that "
+           "stops reading is dropped"),
+    option("http-idle-timeout", &Options::httpIdleTimeout,
+           "保持连接等待下一个请求的时限(秒) / Seconds a kept-alive HTTP connection waits for its next request"),
 };
 
 // The lowest value each bounded integer option takes; the message says why a lower one is refused.
@@ -105,6 +112,9 @@ constexpr std::array kFloors = {
     Floor{&Options::maxConcurrentCalls, 1, "must be at least 1"},
     Floor{&Options::shutdownGrace, 0, "must not be negative"},
     Floor{&Options::rateLimit, 0, "must not be negative"},
+    Floor{&Options::httpReadTimeout, 1, "must be at least 1"},
+    Floor{&Options::httpWriteTimeout, 1, "must be at least 1"},
+    Floor{&Options::httpIdleTimeout, 1, "must be at least 1"},
 };
 
 const Definition* findDefinition(std::string_view name) {

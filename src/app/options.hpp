@@ -55,6 +55,11 @@ struct Options {
   std::int64_t shutdownGrace = types::kDefaultShutdownGrace;
   std::int64_t rateLimit = 0;
   bool trustProxyHeaders = false;
+  // The HTTP transport's deadlines, in seconds: reading one request, each write to a client (one
+  // that stops reading is dropped), and a kept-alive connection's wait for its next request.
+  std::int64_t httpReadTimeout = types::kDefaultReadTimeout;
+  std::int64_t httpWriteTimeout = types::kDefaultWriteTimeout;
+  std::int64_t httpIdleTimeout = types::kDefaultIdleTimeout;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

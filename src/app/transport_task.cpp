@@ -57,6 +57,9 @@ types::HTTPConfig HTTPConfigFrom(const Options& options) {
   c.SessionTimeout = options.httpSessionTimeout;
   c.EnableSSE = options.SSEEnabled();
   c.SSEHeartbeatInterval = options.httpSSEHeartbeat;
+  c.ReadTimeout = options.httpReadTimeout;
+  c.WriteTimeout = options.httpWriteTimeout;
+  c.IdleTimeout = options.httpIdleTimeout;
   if (options.rateLimit > 0) {
     c.EnableRateLimit = true;
     c.RateLimitRequests = options.rateLimit;

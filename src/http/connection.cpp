@@ -83,7 +83,28 @@ void Connection::doRead() {
       std::min<std::size_t>(listener.opts.headerLimit, std::numeric_limits<std::uint32_t>::max())));
   // The body's limit is set once the header has passed its checks (onHeader).
   parser->body_limit(boost::none);
+  // A pipelined request has begun already; a new connection's first one counts from the accept.
+  const bool waitsAsIdle = servedOne && buffer.size() == 0 && listener.opts.idleTimeout.count() > 0;
+  servedOne = true;
+  if (waitsAsIdle) return awaitNextRequest();
   readStarted = std::chrono::steady_clock::now();
+  readHeader();
+}
+
+// Between two requests of a kept-alive connection only the idle timeout counts; the request's own
+// read timeout starts with its first byte, so a client that pauses between calls does not lose
+// part of the next request's time.
+void Connection::awaitNextRequest() {
+  armReadTimer(std::chrono::steady_clock::now() + listener.opts.idleTimeout);
+  socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (self->phase != Phase::Idle) return;  // closed meanwhile
+    if (ec) return self->closeNow();
+    self->readStarted = std::chrono::steady_clock::now();
+    self->readHeader();
+  });
+}
+
+void Connection::readHeader() {
   SteadyTime deadline = kNoDeadline;
   if (listener.opts.readTimeout.count() > 0) deadline = readStarted + listener.opts.readTimeout;
   if (listener.opts.headerTimeout.count() > 0) deadline = std::min(deadline, readStarted + listener.opts.headerTimeout);
@@ -114,14 +135,14 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   if (listener.opts.headerTimeout.count() > 0) {
     armReadTimer(listener.opts.readTimeout.count() > 0 ? readStarted + listener.opts.readTimeout : kNoDeadline);
   }
-  writeDeadline = listener.opts.writeTimeout.count() > 0 ? std::chrono::steady_clock::now() + listener.opts.writeTimeout
-                                                         : kNoDeadline;
   if (refusedByHeader()) return;
   const auto& msg = parser->get();
   if (msg.version() == 11 && !parser->is_done() &&
       util::ToLowerASCII(std::string_view(msg[bhttp::field::expect])) == "100-continue") {
+    armWriteTimer();
     net::async_write(socket, net::buffer(wire::kContinue),
                      [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
+                       self->disarmWriteTimer();
                        if (wec) return self->closeNow();
                        self->readBody();
                      });
@@ -171,11 +192,10 @@ void Connection::refuseAndClose(HttpResponse resp) {
   phase = Phase::Busy;
   outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = true});
   outBody = isHead ? std::string() : std::move(resp.body);
-  armWriteTimer(writeDeadline);
+  armWriteTimer();
   net::async_write(socket, Remaining(outHead, outBody, 0),
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                     ++self->writeGen;
-                     self->writeTimer.cancel();
+                     self->disarmWriteTimer();
                      std::string().swap(self->outBody);
                      if (ec) return self->closeNow();
                      self->lingerAndClose();
@@ -260,26 +280,40 @@ void Connection::deliver(HttpResponse resp) {
   writeResponse(std::move(resp));
 }
 
-void Connection::armWriteTimer(SteadyTime deadline) {
-  if (deadline == kNoDeadline) return;
-  writeTimer.expires_at(deadline);
-  writeTimer.async_wait([self = shared_from_this(), gen = ++writeGen](const boost::system::error_code& ec) {
+void Connection::armWriteTimer() {
+  ++writeGen;  // a wait armed before no longer counts
+  if (listener.opts.writeTimeout.count() <= 0) return;
+  writeTimer.expires_after(listener.opts.writeTimeout);
+  writeTimer.async_wait([self = shared_from_this(), gen = writeGen](const boost::system::error_code& ec) {
     if (ec) return;
     std::lock_guard lock(self->handoffMu);
-    if (gen != self->writeGen) return;
+    if (gen != self->writeGen || self->phase == Phase::Closed) return;
     self->writeTimedOut = true;
     boost::system::error_code ignored;
     self->socket.close(ignored);
   });
 }
 
+void Connection::disarmWriteTimer() {
+  ++writeGen;
+  writeTimer.cancel();
+}
+
+// An answer's client that stopped reading: said once, quietly, as nothing on the server failed.
+// An event stream's own report (a failed heartbeat) speaks for it instead.
+void Connection::reportStalledReader() {
+  if (!writeTimedOut) return;
+  listener.logger.Warn("dropped client that stopped reading",
+                       {{"remote_addr", remote}, {"timeout", std::chrono::nanoseconds(listener.opts.writeTimeout)}});
+}
+
 // Called on the worker (or the strand) that made the response. Returns false when the strand must
-// deliver it: the connection is stopping or closed, or it is past its write deadline. Otherwise the
-// reply is written with non-blocking sends; what the socket does not take at once is left to the
-// strand with the write deadline, and a reply sent whole is followed by the next read from here.
+// deliver it: the connection is stopping or closed. Otherwise the reply is written with
+// non-blocking sends; what the socket does not take at once is left to the strand with the write
+// timeout, and a reply sent whole is followed by the next read from here.
 bool Connection::writeFromWorker(HttpResponse& resp) {
   std::lock_guard lock(handoffMu);
-  if (phase != Phase::Busy || stopRequested || std::chrono::steady_clock::now() >= writeDeadline) return false;
+  if (phase != Phase::Busy || stopRequested) return false;
   const bool close = !keepAlive;
   outHead = wire::ResponseHead(resp, resp.body.size(), {.version = version, .close = close});
   outBody = isHead ? std::string() : std::move(resp.body);
@@ -314,28 +348,38 @@ void Connection::writeResponse(HttpResponse resp) {
   writeRest(close, 0);
 }
 
+// Written a part at a time, each part under a fresh write timeout: a client that keeps reading
+// gets a large answer however long it takes, one that stops is dropped.
 void Connection::writeRest(bool close, std::size_t sent) {
   if (phase == Phase::Closed) return;
-  if (std::chrono::steady_clock::now() >= writeDeadline) return closeNow();  // nothing can be delivered any more
-  armWriteTimer(writeDeadline);
-  net::async_write(socket, Remaining(outHead, outBody, sent),
-                   [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
-                     self->onWrite(close, ec);
-                   });
+  armWriteTimer();
+  socket.async_write_some(Remaining(outHead, outBody, sent),
+                          [self = shared_from_this(), close, sent](const boost::system::error_code& ec, std::size_t n) {
+                            self->onWriteSome(close, sent + n, ec);
+                          });
+}
+
+void Connection::onWriteSome(bool close, std::size_t sent, const boost::system::error_code& ec) {
+  if (!ec && sent < outHead.size() + outBody.size()) return writeRest(close, sent);
+  onWrite(close, ec);
 }
 
 void Connection::onWrite(bool close, const boost::system::error_code& ec) {
-  ++writeGen;
-  writeTimer.cancel();
+  disarmWriteTimer();
   std::string().swap(outBody);
-  if (ec) return closeNow();
+  if (ec) {
+    reportStalledReader();
+    return closeNow();
+  }
   if (close || stopRequested) return closeGracefully();
   doRead();
 }
 
 void Connection::writeRawAndClose(std::string_view text) {
   phase = Phase::Busy;
+  armWriteTimer();
   net::async_write(socket, net::buffer(text), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->disarmWriteTimer();
     if (ec) return self->closeNow();
     self->lingerAndClose();
   });

@@ -110,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // connection.cpp
   void doRead();
+  void awaitNextRequest();
+  void readHeader();
   void armReadTimer(SteadyTime deadline);
   void onHeader(const boost::system::error_code& ec);
   // The refusals made from the header; true when one was sent and the body will not be read.
@@ -124,11 +126,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeFromWorker(HttpResponse& resp);
   void writeResponse(HttpResponse resp);
   void writeRest(bool close, std::size_t sent);
+  void onWriteSome(bool close, std::size_t sent, const boost::system::error_code& ec);
   void onWrite(bool close, const boost::system::error_code& ec);
   void writeRawAndClose(std::string_view text);
   void lingerAndClose();
   void drain();
-  void armWriteTimer(SteadyTime deadline);
+  // Starts the write timeout for the write about to begin (a part of one); none when it is zero.
+  void armWriteTimer();
+  void disarmWriteTimer();
+  void reportStalledReader();
   void closeGracefully();
   void closeNow();
 
@@ -156,13 +162,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool isHead = false;
   unsigned version = 11;
   bool writeTimedOut = false;
+  bool servedOne = false;  // a request was read on this connection: the next waits as idle
   // A timer's wait that had already fired when it was re-armed still runs; the generation tells it
   // that it is stale.
   unsigned readGen = 0;
   unsigned writeGen = 0;
   bool probeFailed = false;       // the client's side closed while a write was pending
   bool finishAfterWrite = false;  // the stream ended while a write was pending: end the body after it
-  SteadyTime writeDeadline = kNoDeadline;
   SteadyTime readStarted{};  // when the connection began to wait for the current request
   std::string outHead;
   std::string outBody;

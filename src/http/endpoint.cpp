@@ -46,6 +46,7 @@ HTTPTransportServer::HTTPTransportServer(types::HTTPConfig cfg, Logger lg, Stead
               .port = static_cast<std::uint16_t>(cfg.Port),
               // The read timeout counts from the start of the request, so it bounds the header too.
               .listener = {.readTimeout = std::chrono::seconds(cfg.ReadTimeout),
+                           .idleTimeout = std::chrono::seconds(cfg.IdleTimeout),
                            .writeTimeout = std::chrono::seconds(cfg.WriteTimeout),
                            .headerLimit = static_cast<std::size_t>(cfg.MaxHeaderBytes)},
               .enableCORS = cfg.EnableCORS,

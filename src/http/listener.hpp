@@ -1,5 +1,6 @@
 // The HTTP server both network transports run on: a listener with a small pool of I/O threads,
-// keep-alive connections with whole-request read and whole-response write deadlines, POSTs answered
+// keep-alive connections with a deadline for each purpose (reading a request, each write, the wait
+// between requests; none while the server itself works on an answer), POSTs answered
 // on the worker pool, open-ended event streams without a thread of their own, and a graceful stop.
 // Only the engine (listener, connection, stream, wire) sees Beast and Asio; a route set hands it a
 // request-to-answer function.
@@ -33,12 +34,21 @@ struct ListenerOptions {
   std::string host;  // empty: every interface
   std::uint16_t port = 0;
   std::chrono::seconds readTimeout{0};   // the whole request, body included; zero: none
+  // How long a kept-alive connection may wait for its next request's first byte; the read (and
+  // header) timeout then counts from that byte. Zero: no wait of its own, the read and header
+  // timeouts count from when the connection starts waiting, idle time included. A new
+  // connection's first request is always counted from the accept.
+  std::chrono::seconds idleTimeout{0};
   // The request's header, counted like the read timeout from when the connection starts waiting
   // for it (the idle time of a kept-alive connection included); zero: none. A client that sends
   // its header a byte at a time must not hold a connection for ever, also where the body and the
   // answer may take as long as they like.
   std::chrono::milliseconds headerTimeout{0};
-  std::chrono::seconds writeTimeout{0};  // the whole answer, counted from the end of the request's header; zero: none
+  // Each write: a response (renewed whenever a part of it goes out, so a large answer to a slow
+  // but reading client is not cut off), the 100-continue, one piece of an event stream. A client
+  // that stops reading for this long is dropped. The time the server takes to make an answer (a
+  // tool call of minutes) is not counted. Zero: none.
+  std::chrono::seconds writeTimeout{0};
   std::size_t headerLimit = 1 << 20;
   // The largest request body read. A larger declared length is refused with 413 before any of the
   // body is read, a chunked body when it grows past the limit; the connection closes either way.

@@ -275,21 +275,31 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
 
 void McpMessageHandler::handleMCPMessage(HttpResponse& w, HttpRequest& r) const {
   guarded(w, "panic in MCP message handler", [&]() -> Status {
-    handleMCPMessageInternal(w, r);
+    handleMCPMessageInternal(w, r, nullptr);
     return {};
   });
 }
 
-void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const {
+void McpMessageHandler::handleMCPMessage(HttpResponse& w, HttpRequest& r, ReplyStream stream) const {
+  guarded(w, "panic in MCP message handler", [&]() -> Status {
+    handleMCPMessageInternal(w, r, &stream);
+    return {};
+  });
+}
+
+void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r, const ReplyStream* stream) const {
   Result<mcp::jsonrpc::Message> read = core->Read(r.body);
   std::string().swap(r.body);
   if (!read.ok()) {
+    // Answered in the POST's own response also when it names a stream: a reply without an id
+    // there would match none of the client's requests, while the POST's sender sees this one.
     logger.Error("failed to parse MCP request", {{"error", read.error()}});
     sendErrorText(w, *answer(read, nullptr).text);
     return;
   }
   logger.Info("received MCP message",
               {{"method", read->method}, {"id", read->id.value}, {"remote_addr", r.remoteAddr}});
+  if (stream) return answerOnStream(w, read, *stream);
   // Every message is answered here, notifications too: this side has no 202.
   auto finish = [](HttpResponse& w, Reply reply) {
     if (!reply.text) return;
@@ -307,6 +317,23 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
     return;
   }
   finish(w, answer(read, &read.value()));
+}
+
+void McpMessageHandler::answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read,
+                                       const ReplyStream& stream) const {
+  mcp::jsonrpc::Message& m = read.value();
+  // A notification (or a client's own reply, which has no method) is taken in; nothing answers it.
+  const bool answered = !m.id.isNull() && !m.method.empty();
+  auto deliver = [send = stream.send, answered](Reply reply) {
+    if (answered && reply.text) send(std::move(*reply.text));
+  };
+  w.status = 202;
+  w.body.clear();
+  if (std::shared_ptr<OneReply> call = startCall(m)) {
+    call->When(std::move(deliver));  // at once when the call answered already, else from its worker
+    return;
+  }
+  deliver(answer(read, &m));
 }
 
 void McpMessageHandler::sendErrorText(HttpResponse& w, std::string text) const { writeErrorText(w, std::move(text)); }

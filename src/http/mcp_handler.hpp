@@ -63,12 +63,21 @@ class McpMessageHandler {
   void handleMCPRequest(HttpResponse& w, HttpRequest& r, const HttpSide& side) const;
   // The SSE transport's message route: always a JSON reply in the POST's own response.
   void handleMCPMessage(HttpResponse& w, HttpRequest& r) const;
+  // Where the replies go when a POST names an open SSE stream: the POST gets 202 with an empty
+  // body at once, and the reply (if the message has one; a notification's never) is handed to
+  // send as one whole JSON-RPC message when it is ready, a tool call's from its worker.
+  struct ReplyStream {
+    std::function<void(std::string)> send;
+  };
+  void handleMCPMessage(HttpResponse& w, HttpRequest& r, ReplyStream stream) const;
 
  private:
   struct Reply;
   class OneReply;
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
-  void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
+  void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r, const ReplyStream* stream) const;
+  // The SSE transport's message naming an open stream: 202 now, the reply on the stream.
+  void answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const ReplyStream& stream) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   // With asEvent a result comes back framed as one server-sent event.
   Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;

@@ -1,8 +1,50 @@
 #include "http/sse_routes.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 namespace harborvault::http {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first value of a query parameter in a request target, percent-decoded ('+' as a blank);
+// none when the target has no such parameter.
+std::optional<std::string> queryValue(std::string_view target, std::string_view name) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  rest = rest.substr(0, rest.find('#'));
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        out += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && hexDigit(raw[i + 1]) >= 0 && hexDigit(raw[i + 2]) >= 0) {
+        out += static_cast<char>(hexDigit(raw[i + 1]) * 16 + hexDigit(raw[i + 2]));
+        i += 2;
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // ---- SSEConnection -----------------------------------------------------------------------------
 
@@ -27,6 +69,10 @@ bool SSEConnection::Send(const types::SSEMessage& message) {
     early.push_back(std::move(text));
   }
   return true;
+}
+
+bool SSEConnection::SendMessage(std::string json) {
+  return Send(types::SSEMessage{.Event = "message", .Data = std::move(json)});
 }
 
 void SSEConnection::messageWritten() {
@@ -83,7 +129,12 @@ class SSEStream : public EventStream {
     conn->attach(control);
     if (server.stopping()) control->End(StreamEnd::ServerStopped);
   }
-  std::string Opening() override { return "event: connected\ndata: {\"connectionId\":\"" + conn->id + "\"}\n\n"; }
+  // Standard clients wait for the endpoint event before they send anything; the URL is relative
+  // to the stream's, so it holds behind a proxy that maps the server under another host.
+  std::string Opening() override {
+    return "event: endpoint\ndata: " + server.messagePath + "?sessionId=" + conn->id + "\n\n" +
+           "event: connected\ndata: {\"connectionId\":\"" + conn->id + "\"}\n\n";
+  }
   std::chrono::milliseconds Interval() const override { return std::chrono::seconds(server.config.HeartbeatInterval); }
   std::string Tick() override { return ": heartbeat\n\n"; }
   void Written(WriteKind kind, const std::string* error) override {
@@ -91,7 +142,10 @@ class SSEStream : public EventStream {
       case WriteKind::Opening:
         break;  // a failed greeting shows up at the next heartbeat
       case WriteKind::Heartbeat:
-        if (error) {
+        if (error && *error == kWriteTimedOut) {
+          // A client that stopped reading is its own doing: said once, without a server error's trace.
+          server.logger.Warn("failed to send heartbeat", {{"conn_id", conn->id}, {"error", *error}});
+        } else if (error) {
           server.logger.Error("failed to send heartbeat", {{"conn_id", conn->id}, {"error", *error}});
         } else {
           conn->UpdateLastPing(server.clock());
@@ -99,7 +153,11 @@ class SSEStream : public EventStream {
         break;
       case WriteKind::Message:
         conn->messageWritten();
-        if (error) server.logger.Error("failed to send message", {{"conn_id", conn->id}, {"error", *error}});
+        if (error && *error == kWriteTimedOut) {
+          server.logger.Warn("failed to send message", {{"conn_id", conn->id}, {"error", *error}});
+        } else if (error) {
+          server.logger.Error("failed to send message", {{"conn_id", conn->id}, {"error", *error}});
+        }
         break;
     }
   }
@@ -142,10 +200,15 @@ SSETransportServer::SSETransportServer(types::SSEConfig cfg, Logger lg, SteadyCl
               .name = "SSE",
               .host = cfg.Host,
               .port = static_cast<std::uint16_t>(cfg.Port),
-              // No read or write timeout: streams stay open for as long as they like, and a message
-              // may take its time. Only the header is bounded, as the HTTP transport's read timeout
-              // bounds it, so that a client trickling it in cannot keep a connection for ever.
-              .listener = {.headerTimeout = std::chrono::seconds(types::kDefaultReadTimeout),
+              // No read timeout: a message's body may take its time. The header is bounded as the
+              // HTTP transport's read timeout bounds it, so that a client trickling it in cannot
+              // keep a connection for ever, and so is a kept-alive connection's wait between
+              // requests. Each write has the HTTP transport's bound, not the whole answer: streams
+              // stay open as long as their heartbeats get through, and a client that stops reading
+              // is dropped instead of holding its connection and queued messages for ever.
+              .listener = {.idleTimeout = std::chrono::seconds(types::kDefaultIdleTimeout),
+                           .headerTimeout = std::chrono::seconds(types::kDefaultReadTimeout),
+                           .writeTimeout = std::chrono::seconds(types::kDefaultWriteTimeout),
                            .headerLimit = static_cast<std::size_t>(types::kDefaultMaxHeaderBytes)},
               .enableCORS = cfg.EnableCORS,
               .allowedOrigins = cfg.AllowedOrigins.value_or(std::vector<std::string>{}),
@@ -260,7 +323,21 @@ void SSETransportServer::handleMessageRoute(HttpResponse& w, HttpRequest& r) {
   }
   if (!admit(w, r)) return;
   if (!checkProtocolVersion(w, r, logger)) return;
-  messages.handleMCPMessage(w, r);
+  std::optional<std::string> streamID = queryValue(r.target, "sessionId");
+  if (!streamID) return messages.handleMCPMessage(w, r);
+  std::shared_ptr<SSEConnection> conn = findConnection(*streamID);
+  if (!conn) {
+    writePlainError(w, 404, "Session not found");
+    return;
+  }
+  // The stream is held only weakly: a reply that comes after it ended is dropped with it.
+  std::weak_ptr<SSEConnection> target = conn;
+  messages.handleMCPMessage(w, r, {.send = [target, logger = logger, id = conn->id](std::string json) {
+                                     auto c = target.lock();
+                                     if (!c || !c->SendMessage(std::move(json))) {
+                                       logger.Warn("reply dropped: SSE stream closed or full", {{"conn_id", id}});
+                                     }
+                                   }});
 }
 
 void SSETransportServer::handleStreamRoute(HttpResponse& w, const HttpRequest& r) {

@@ -1,8 +1,10 @@
 // The SSE transport: a server-sent-events stream at the configured path ("/sse" by default) that
-// says "connected" and then sends heartbeats, a message route at that path plus "/message" whose
-// POSTs get their JSON-RPC reply in their own response, and "/health". Open streams are counted,
-// limited, swept when their heartbeats stall and ended by the server's stop. The listener, start
-// and stop and the shared route opening are the base's.
+// first names its message URL in the standard "endpoint" event, says "connected" and then sends
+// heartbeats; a message route at that path plus "/message"; and "/health". A POST to the message
+// route that names an open stream (?sessionId=conn-N) gets 202 and its reply as a "message" event
+// on that stream, as standard SSE clients expect; one without gets its JSON-RPC reply in its own
+// response. Open streams are counted, limited, swept when their heartbeats stall and ended by the
+// server's stop. The listener, start and stop and the shared route opening are the base's.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,9 @@ class SSEConnection {
   TimePoint GetLastPing() const;
   // Queues an event for the stream ("event: %s\ndata: %s\n\n"); false when the queue is full or closed.
   bool Send(const types::SSEMessage& message);
+  // Queues one whole JSON-RPC message (a reply, or a notification that answers no request) as a
+  // "message" event; the same queue and refusals as Send.
+  bool SendMessage(std::string json);
   // Asks the stream to end; true only the first time.
   bool raiseDone();
   // Ends the stream because the server stops (reported as such, unlike done).

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
 
 #include "http/connection.hpp"
 #include "http/wire.hpp"
@@ -110,14 +109,8 @@ void Connection::doStreamWrite() {
     text += wire::kChunkSuffix;
   }
   outBody = std::move(text);
-  if (std::chrono::steady_clock::now() >= writeDeadline) {
-    writeTimedOut = true;
-    net::post(socket.get_executor(), [self = shared_from_this(), kind = kind] {
-      self->onStreamWrite(kind, make_error_code(beast::error::timeout));
-    });
-    return;
-  }
-  armWriteTimer(writeDeadline);
+  // Each piece has the whole write timeout: the stream lives as long as its pieces get through.
+  armWriteTimer();
   std::array<net::const_buffer, 2> bufs{net::buffer(outHead), net::buffer(outBody)};
   net::async_write(socket, bufs,
                    [self = shared_from_this(), kind = kind](const boost::system::error_code& ec, std::size_t) {
@@ -127,15 +120,14 @@ void Connection::doStreamWrite() {
 
 void Connection::onStreamWrite(WriteKind kind, const boost::system::error_code& ec) {
   writing = false;
-  ++writeGen;
-  writeTimer.cancel();
+  disarmWriteTimer();
   if (streamEnded) {
     if (!finishAfterWrite) return;
     if (ec) return closeNow();
     return writeLastChunk();
   }
   if (ec) {
-    const std::string text = writeTimedOut ? std::string("i/o timeout") : wire::ErrorText(ec);
+    const std::string text = writeTimedOut ? std::string(kWriteTimedOut) : wire::ErrorText(ec);
     stream->Written(kind, &text);
     if (kind != WriteKind::Opening) return endStream(StreamEnd::WriteFailed);
   } else {

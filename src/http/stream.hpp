@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace harborvault::http {
 
@@ -17,6 +18,10 @@ enum class StreamEnd {
 };
 
 enum class WriteKind { Opening, Heartbeat, Message };
+
+// The error Written reports for a piece the client did not take within the write timeout: it
+// stopped reading, and was dropped.
+inline constexpr std::string_view kWriteTimedOut = "i/o timeout";
 
 // What a stream's owner may do to it from any thread.
 class StreamControl {

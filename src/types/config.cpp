@@ -46,6 +46,7 @@ HTTPConfig DefaultHTTPConfig() {
   c.AllowedOrigins = std::vector<std::string>{"*"};
   c.ReadTimeout = kDefaultReadTimeout;
   c.WriteTimeout = kDefaultWriteTimeout;
+  c.IdleTimeout = kDefaultIdleTimeout;
   c.MaxHeaderBytes = kDefaultMaxHeaderBytes;
   c.EnableSessionManagement = true;
   c.SessionTimeout = kDefaultSessionTimeout;
@@ -76,6 +77,7 @@ Status CompleteHTTPConfig(HTTPConfig& c) {
   if (Status st = checkPort(c.Port); !st.ok()) return st;
   if (Status st = notNegative(c.ReadTimeout, "read timeout", kDefaultReadTimeout); !st.ok()) return st;
   if (Status st = notNegative(c.WriteTimeout, "write timeout", kDefaultWriteTimeout); !st.ok()) return st;
+  if (Status st = notNegative(c.IdleTimeout, "idle timeout", kDefaultIdleTimeout); !st.ok()) return st;
   if (Status st = notNegative(c.MaxHeaderBytes, "max header bytes", kDefaultMaxHeaderBytes); !st.ok()) return st;
   if (Status st = notNegative(c.SessionTimeout, "session timeout", kDefaultSessionTimeout, c.EnableSessionManagement);
       !st.ok()) {

@@ -23,6 +23,7 @@ struct HTTPConfig {
   std::optional<std::vector<std::string>> AllowedOrigins;
   std::int64_t ReadTimeout = 0;
   std::int64_t WriteTimeout = 0;
+  std::int64_t IdleTimeout = 0;  // a kept-alive connection's wait for its next request
   std::int64_t MaxHeaderBytes = 0;
   bool EnableSessionManagement = false;
   std::int64_t SessionTimeout = 0;
@@ -39,6 +40,7 @@ constexpr auto jsonFields(const HTTPConfig*) {
                       field("enable_cors", &R::EnableCORS),
                       field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
                       field("read_timeout", &R::ReadTimeout), field("write_timeout", &R::WriteTimeout),
+                      field("idle_timeout", &R::IdleTimeout),
                       field("max_header_bytes", &R::MaxHeaderBytes),
                       field("enable_session_management", &R::EnableSessionManagement),
                       field("session_timeout", &R::SessionTimeout), field("enable_sse", &R::EnableSSE),
@@ -96,6 +98,10 @@ inline constexpr std::string_view kDefaultHTTPPath = "/mcp";
 inline constexpr std::string_view kDefaultSSEPath = "/sse";
 inline constexpr std::int64_t kDefaultReadTimeout = 30;
 inline constexpr std::int64_t kDefaultWriteTimeout = 30;
+// A kept-alive connection waits this long for its next request: as long as a request may take to
+// arrive, so that a client pausing between calls keeps its connection without the server holding
+// idle ones for long.
+inline constexpr std::int64_t kDefaultIdleTimeout = 30;
 inline constexpr std::int64_t kDefaultMaxHeaderBytes = 1048576;
 inline constexpr std::int64_t kDefaultSessionTimeout = 1800;
 inline constexpr std::int64_t kDefaultHeartbeatInterval = 30;  // both the HTTP endpoint's GET stream and SSE

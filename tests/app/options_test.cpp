@@ -29,7 +29,8 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " max-entries=" << o.maxEntries
       << " http-max-body-bytes=" << o.httpMaxBodyBytes << " max-concurrent-calls=" << o.maxConcurrentCalls
       << " shutdown-grace=" << o.shutdownGrace << " rate-limit=" << o.rateLimit
-      << " trust-proxy-headers=" << o.trustProxyHeaders << "}";
+      << " trust-proxy-headers=" << o.trustProxyHeaders << " http-read-timeout=" << o.httpReadTimeout
+      << " http-write-timeout=" << o.httpWriteTimeout << " http-idle-timeout=" << o.httpIdleTimeout << "}";
 }
 
 namespace {
@@ -146,6 +147,17 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-rate-limit", "30"}, [](Options& o) { o.rateLimit = 30; }, nullptr},
       {{"-rate-limit=-5"}, nullptr, "invalid value \"-5\" for flag -rate-limit: must not be negative"},
       {{"-trust-proxy-headers"}, [](Options& o) { o.trustProxyHeaders = true; }, nullptr},
+      // The HTTP transport's deadlines, in whole seconds, at least one each.
+      {{"-http-read-timeout=5", "-http-write-timeout", "2", "-http-idle-timeout=90"},
+       [](Options& o) {
+         o.httpReadTimeout = 5;
+         o.httpWriteTimeout = 2;
+         o.httpIdleTimeout = 90;
+       },
+       nullptr},
+      {{"-http-read-timeout=0"}, nullptr, "invalid value \"0\" for flag -http-read-timeout: must be at least 1"},
+      {{"-http-write-timeout=-1"}, nullptr, "invalid value \"-1\" for flag -http-write-timeout: must be at least 1"},
+      {{"-http-idle-timeout=1m"}, nullptr, "invalid value \"1m\" for flag -http-idle-timeout: parse error"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -216,15 +228,24 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "    \t启用SSE流 / Enable SSE streaming (default true)\n"
             "  -http-host string\n"
             "    \tHTTP监听地址 / HTTP listen address (default \"127.0.0.1\")\n"
+            "  -http-idle-timeout int\n"
+            "    \t保持连接等待下一个请求的时限(秒) / Seconds a kept-alive HTTP connection waits for its next "
+            "request (default 30)\n"
             "  -http-max-body-bytes int\n"
             "    \tHTTP/SSE请求体上限(字节) / Largest request body the HTTP and SSE transports accept (bytes) "
             "(default 134217728)\n"
             "  -http-port int\n"
             "    \tHTTP监听端口 / HTTP listen port (default 8080)\n"
+            "  -http-read-timeout int\n"
+            "    \t读取一个HTTP请求的时限(秒) / Seconds a client has to send one HTTP request, body included "
+            "(default 30)\n"
             "  -http-session-timeout int\n"
             "    \t会话超时(秒) / Session timeout (seconds) (default 1800)\n"
             "  -http-sse-heartbeat int\n"
             "    \tSSE心跳间隔(秒) / SSE heartbeat interval (seconds) (default 30)\n"
+            "  -http-write-timeout int\n"
+            "    \t每次HTTP写入的时限(秒),停止读取的客户端被断开 / Seconds each HTTP write may take; a client "
+            "that stops reading is dropped (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
             "  -max-concurrent-calls int\n"

@@ -1,11 +1,14 @@
 // The HTTP engine's connection over real sockets on 127.0.0.1: refusals the parser decides, keep-alive
-// and pipelining, and the read and write deadlines, against a listener whose handler answers by path.
+// and pipelining, and the deadlines (read, idle, each write, none while an answer is made; event
+// streams on their heartbeats), against a listener whose handler answers by path.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "testutil/raw_client.hpp"
@@ -22,8 +25,42 @@ using testutil::WaitFor;
 
 constexpr std::size_t kBig = 32u << 20;
 
+// An event stream whose heartbeats are `beat` every 100 ms; it records what its connection told it.
+class BeatStream : public EventStream {
+ public:
+  explicit BeatStream(std::string beat) : beat(std::move(beat)) {}
+  void Opened(const std::shared_ptr<StreamControl>&) override {}
+  std::string Opening() override { return "open\n"; }
+  std::chrono::milliseconds Interval() const override { return 100ms; }
+  std::string Tick() override { return beat; }
+  void Written(WriteKind, const std::string* error) override {
+    std::lock_guard lock(mu);
+    if (error) errors.push_back(*error);
+  }
+  void Closed(StreamEnd why) override {
+    std::lock_guard lock(mu);
+    end = why;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu);
+    return errors;
+  }
+  std::optional<StreamEnd> End() {
+    std::lock_guard lock(mu);
+    return end;
+  }
+
+ private:
+  const std::string beat;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::optional<StreamEnd> end;
+};
+
 // A listener serving on a free port. Paths: "/big" answers a body of kBig bytes, "/slow" answers
-// only after the write deadline has passed; everything else echoes "<method> <target> <body>". handled counts the requests that reached the handler.
+// only after the write timeout has passed (half a second more), "/stream" and "/fat-stream" are
+// event streams of short and of 64 KiB heartbeats (the last one opened is `stream`); everything
+// else echoes "<method> <target> <body>". handled counts the requests that reached the handler.
 class Engine {
  public:
   explicit Engine(ListenerOptions opts) {
@@ -49,6 +86,10 @@ class Engine {
   CapturedLog log;
   std::shared_ptr<HttpListener> listener;
   std::atomic<int> handled{0};
+  std::shared_ptr<BeatStream> Stream() {
+    std::lock_guard lock(mu);
+    return stream;
+  }
 
  private:
   HttpResponse answer(const HttpRequest& r) {
@@ -56,6 +97,11 @@ class Engine {
     HttpResponse w;
     if (r.path == "/big") {
       w.body.assign(kBig, 'b');
+    } else if (r.path == "/stream" || r.path == "/fat-stream") {
+      auto made = std::make_shared<BeatStream>(r.path == "/stream" ? std::string("beat\n") : std::string(64u << 10, 'f'));
+      std::lock_guard lock(mu);
+      stream = made;
+      w.stream = made;
     } else if (r.path == "/slow") {
       std::unique_lock lock(mu);
       cv.wait_for(lock, slowFor, [&] { return leaving; });
@@ -67,6 +113,7 @@ class Engine {
   }
 
   std::chrono::milliseconds slowFor{};
+  std::shared_ptr<BeatStream> stream;  // guarded by mu
   std::mutex mu;
   std::condition_variable cv;
   bool leaving = false;
@@ -222,26 +269,120 @@ TEST(HTTPConnection, EveryRequestGetsAFreshReadDeadline) {
   EXPECT_EQ(engine.handled.load(), 3);
 }
 
-TEST(HTTPConnection, WriteDeadlineDropsAClientThatStopsReading) {
+TEST(HTTPConnection, WriteTimeoutDropsAClientThatStopsReading) {
   Engine engine({.writeTimeout = 1s});
   RawClient client(engine.Port(), 4096);
   ASSERT_TRUE(client.Write(get("/big")));
   ASSERT_TRUE(WaitFor([&] { return engine.handled.load() == 1; }));
-  // Nothing is read: the answer cannot go out, and the deadline ends the connection.
+  // Nothing is read: the answer cannot go out, and the write timeout ends the connection.
   ASSERT_TRUE(WaitFor([&] { return engine.listener->openConnections() == 0; }))
-      << "a stalled reader kept its connection past the write deadline";
+      << "a stalled reader kept its connection past the write timeout";
   ASSERT_TRUE(client.ReadUntilClosed());
   EXPECT_LT(client.received.size(), kBig);
+  ASSERT_EQ(engine.log.Count("dropped client that stopped reading"), 1u);
+  EXPECT_EQ(engine.log.Events("dropped client that stopped reading")[0].at("timeout").to_number<double>(), 1.0);
 }
 
-TEST(HTTPConnection, WriteDeadlineCountsFromTheRequestNotTheAnswer) {
+TEST(HTTPConnection, WriteTimeoutCountsEachWriteNotTheWholeAnswer) {
   Engine engine({.writeTimeout = 1s});
+  // A client that reads steadily but slowly: the 32 MiB answer takes far longer than the write
+  // timeout, and arrives whole, as every part of it goes out in time.
+  RawClient client(engine.Port(), 16 << 10);
+  ASSERT_TRUE(client.Write(get("/big")));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+  const std::size_t total = client.received.find("\r\n\r\n") + 4 + kBig;
+  const auto deadline = start + 60s;
+  while (client.received.size() < total && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);  // the reader's pace is the point of the test
+    if (!client.ReadAtLeast(client.received.size() + 1, 5s)) break;
+  }
+  EXPECT_EQ(client.received.size(), total) << "the answer was cut short";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << "the reader was not slow enough to matter";
+  EXPECT_EQ(engine.log.Count("dropped client that stopped reading"), 0u);
+}
+
+TEST(HTTPConnection, AnAnswerMayTakeLongerThanTheWriteTimeoutToMake) {
+  Engine engine({.readTimeout = 1s, .writeTimeout = 1s});
+  // The handler works past both timeouts (on a worker for POST, on the I/O thread for GET): no
+  // timer counts while the server makes its answer.
+  for (const std::string request : {std::string("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"),
+                                    get("/slow")}) {
+    SCOPED_TRACE(request.substr(0, 4));
+    RawClient client(engine.Port());
+    ASSERT_TRUE(client.Write(request));
+    ASSERT_TRUE(client.ReadUntil("late")) << client.received;
+    EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
+    EXPECT_FALSE(client.closed);
+  }
+}
+
+TEST(HTTPConnection, IdleTimeoutBoundsTheWaitBetweenRequests) {
+  Engine engine({.readTimeout = 2s, .idleTimeout = 1s});
+  // Idle after an answer: closed after the idle timeout, well before the read timeout.
+  {
+    RawClient client(engine.Port());
+    ASSERT_TRUE(client.Write(get("/x")));
+    ASSERT_TRUE(client.ReadUntil("GET /x "));
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.ReadUntilClosed(10s));
+    const auto idle = std::chrono::steady_clock::now() - answered;
+    EXPECT_GE(idle, 900ms);
+    EXPECT_LT(idle, 1900ms);
+  }
+  // The next request's read timeout starts with its first byte: a request begun late in the idle
+  // wait still has the whole read timeout to arrive.
+  {
+    RawClient client(engine.Port());
+    ASSERT_TRUE(client.Write(get("/x")));
+    ASSERT_TRUE(client.ReadUntil("GET /x "));
+    client.received.clear();
+    std::this_thread::sleep_for(700ms);  // the client's pace is the point of the test
+    ASSERT_TRUE(client.Write("GET /y HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(1500ms);  // 2.2 s after the answer: past idle + read counted from it
+    ASSERT_TRUE(client.Write("Host: a\r\n\r\n"));
+    EXPECT_TRUE(client.ReadUntil("GET /y ")) << client.received;
+  }
+  // A new connection that says nothing has the read timeout from the accept, not the idle timeout.
+  {
+    RawClient client(engine.Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.ReadUntilClosed(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  }
+}
+
+TEST(HTTPConnection, AStreamLivesOnItsWritesPastTheWriteTimeout) {
+  Engine engine({.readTimeout = 1s, .idleTimeout = 1s, .writeTimeout = 1s});
   RawClient client(engine.Port());
-  // The handler takes longer than the deadline: the answer is not worth sending any more.
-  ASSERT_TRUE(client.Write("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"));
-  ASSERT_TRUE(client.ReadUntilClosed());
-  EXPECT_EQ(client.received, "");
-  EXPECT_EQ(engine.handled.load(), 1);
+  ASSERT_TRUE(client.Write(get("/stream")));
+  ASSERT_TRUE(client.ReadUntil("open\n"));
+  const auto start = std::chrono::steady_clock::now();
+  // Heartbeats for three times every timeout, read as they come.
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    ASSERT_TRUE(client.ReadAtLeast(client.received.size() + 1, 2s)) << "the stream stopped";
+  }
+  EXPECT_FALSE(client.closed);
+  auto stream = engine.Stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(stream->Errors().empty());
+  EXPECT_FALSE(stream->End().has_value());
+}
+
+TEST(HTTPConnection, AStreamWhoseClientStopsReadingEndsOnce) {
+  Engine engine({.writeTimeout = 1s});
+  RawClient client(engine.Port(), 4096);
+  ASSERT_TRUE(client.Write(get("/fat-stream")));
+  // 64 KiB every 100 ms fill both sockets' buffers within seconds; the write that stalls ends it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = engine.Stream();
+    return s && s->End().has_value();
+  }, 60s)) << "a stream nobody reads stayed open";
+  auto stream = engine.Stream();
+  EXPECT_EQ(*stream->End(), StreamEnd::WriteFailed);
+  EXPECT_EQ(stream->Errors(), std::vector<std::string>{std::string(kWriteTimedOut)});
+  ASSERT_TRUE(WaitFor([&] { return engine.listener->openConnections() == 0; }));
+  EXPECT_EQ(engine.log.Count("dropped client that stopped reading"), 0u);  // the stream's owner reports it
 }
 
 }  // namespace

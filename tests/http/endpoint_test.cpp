@@ -353,18 +353,17 @@ TEST(HTTPTransportStream, HeaderComesWithTheFirstHeartbeat) {
   EXPECT_TRUE(log.Events("SSE stream connection closed")[0].contains("remote_addr"));
 }
 
-TEST(HTTPTransportStream, WriteTimeoutEndsAStream) {
+TEST(HTTPTransportStream, AStreamOutlivesTheWriteTimeout) {
   CapturedLog log;
   types::HTTPConfig c = baseConfig();
   c.SSEHeartbeatInterval = 1;
-  c.WriteTimeout = 2;
+  c.WriteTimeout = 1;
   RunningHTTP run(make(c, log.logger));
   LoopbackClient client(run.port);
   ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "*/*"}}).status, 200u);
-  ASSERT_TRUE(client.ReadToEnd());
-  EXPECT_FALSE(client.StreamEndedCleanly());
-  ASSERT_TRUE(WaitFor([&] { return log.Count("failed to send heartbeat") == 1; }));
-  EXPECT_EQ(log.Events("failed to send heartbeat")[0].at("error"), "i/o timeout");
+  // Each heartbeat is a write of its own: four of them span four write timeouts.
+  ASSERT_TRUE(client.ReadUntil(": heartbeat\n\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n", 20s));
+  EXPECT_EQ(log.Count("failed to send heartbeat"), 0u);
 }
 
 TEST(HTTPTransportLifecycle, StopShutsDownGracefullyAndReportsSessions) {
@@ -398,9 +397,15 @@ TEST(HTTPTransportLifecycle, ShutdownWaitsForAStreamToEndByItself) {
   LoopbackClient client(run.port);
   ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "text/event-stream"}}).status, 200u);
   ASSERT_TRUE(client.ReadUntil(": heartbeat"));
+  run.stop.request_stop();
+  // The stream goes on, and the stop with it, until the client ends the stream.
+  EXPECT_EQ(run.result.wait_for(1500ms), std::future_status::timeout);
+  ASSERT_TRUE(client.ReadUntil(": heartbeat\n\n: heartbeat\n\n"));
+  client.Close();
+  ASSERT_EQ(run.result.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(run.Stop().ok());
   auto lines = log.Lines();
-  EXPECT_LT(indexOf(lines, "failed to send heartbeat"), indexOf(lines, "HTTP transport server shutdown complete"));
+  EXPECT_LT(indexOf(lines, "SSE stream connection closed"), indexOf(lines, "HTTP transport server shutdown complete"));
   EXPECT_LT(indexOf(lines, "HTTP transport server shutdown complete"), lines.size());
 }
 

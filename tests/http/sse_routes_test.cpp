@@ -36,6 +36,11 @@ std::string connected(std::string_view id) {
   return "event: connected\ndata: {\"connectionId\":\"" + std::string(id) + "\"}\n\n";
 }
 
+// The standard opening event: where this stream's messages go.
+std::string endpoint(std::string_view id) {
+  return "event: endpoint\ndata: /sse/message?sessionId=" + std::string(id) + "\n\n";
+}
+
 TEST(SSETransportConstruction, RejectsWithTheExactMessages) {
   struct Case {
     std::function<void(types::SSEConfig&)> change;
@@ -160,7 +165,7 @@ TEST(SSETransportStreams, ConnectedEventNumbersStreamsInOrder) {
   EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
   ASSERT_TRUE(first.ReadUntil(connected("conn-1")));
-  EXPECT_TRUE(first.StreamBody().starts_with(connected("conn-1")));
+  EXPECT_TRUE(first.StreamBody().starts_with(endpoint("conn-1") + connected("conn-1"))) << first.StreamBody();
 
   LoopbackClient second(run.port);
   ASSERT_EQ(second.OpenStream("/sse").status, 200u);
@@ -186,6 +191,66 @@ TEST(SSETransportStreams, ConnectedEventNumbersStreamsInOrder) {
   auto removed = log.Events("SSE connection removed")[0];
   EXPECT_EQ(removed.at("conn_id"), "conn-1");
   EXPECT_EQ(removed.at("remaining_connections"), 1);
+}
+
+// A standard SSE client: it POSTs to the URL the endpoint event named and reads every reply as a
+// "message" event on its stream; the POST itself is only accepted.
+TEST(SSETransportMessages, PostsNamingAStreamGetTheirReplyOnIt) {
+  CapturedLog log;
+  auto gate = std::make_shared<testutil::Gate>();
+  RunningSSE run(make(baseConfig(), log.logger), gate);
+  LoopbackClient stream(run.port);
+  ASSERT_EQ(stream.OpenStream("/sse").status, 200u);
+  ASSERT_TRUE(stream.ReadUntil(endpoint("conn-1")));
+  LoopbackClient poster(run.port);
+  const std::string url = "/sse/message?sessionId=conn-1";
+
+  ClientResponse init = poster.Post(
+      url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(init.status, 202u) << init.body;
+  EXPECT_EQ(init.body, "");
+  ASSERT_TRUE(stream.ReadUntil("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,")) << stream.StreamBody();
+
+  // A tool call is accepted at once, while it still runs; its reply follows when it is done.
+  ClientResponse call = poster.Post(url, R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow"}})");
+  EXPECT_EQ(call.status, 202u) << call.body;
+  ASSERT_TRUE(gate->WaitInside(1));
+  // A notification is taken in and answered by nothing, on the stream or off it.
+  ClientResponse note = poster.Post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202u);
+  EXPECT_EQ(note.body, "");
+  ClientResponse ping = poster.Post(url, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(ping.status, 202u);
+  const std::string pingReply = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n";
+  ASSERT_TRUE(stream.ReadUntil(pingReply)) << stream.StreamBody();
+  gate->Release();
+  ASSERT_TRUE(stream.ReadUntil("\"id\":\"c\"")) << stream.StreamBody();
+  ASSERT_TRUE(stream.ReadUntil("\n\n", 5s));
+
+  // Every event on the stream: the opening pair, then exactly the three replies in the order they
+  // were ready.
+  const std::string body = stream.StreamBody();
+  std::vector<std::string> events;
+  for (std::size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    events.push_back(body.substr(at, end - at));
+  }
+  ASSERT_EQ(events.size(), 5u) << body;
+  EXPECT_TRUE(events[2].starts_with("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":")) << events[2];
+  EXPECT_EQ(events[3] + "\n\n", pingReply);
+  bj::value done = bj::parse(std::string_view(events[4]).substr(std::string_view("event: message\ndata: ").size()));
+  EXPECT_EQ(done.at("result").at("content").at(0).at("text"), "done");
+
+  // An id that names no open stream, and one of a stream that has ended.
+  ClientResponse unknown = poster.Post("/sse/message?sessionId=conn-99", R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, "Session not found\n");
+  stream.Close();
+  ASSERT_TRUE(WaitFor([&] { return run.server->connectionCount() == 0; }));
+  EXPECT_EQ(poster.Post(url, R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 404u);
+  // Without the parameter the reply still comes in the POST's own response.
+  ClientResponse plain = poster.Post("/sse/message?other=1", R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(plain.status, 200u);
+  EXPECT_EQ(bj::parse(plain.body), bj::parse(R"({"jsonrpc":"2.0","id":4,"result":{}})"));
 }
 
 TEST(SSETransportStreams, ConnectionLimitRefusesAndRecovers) {
