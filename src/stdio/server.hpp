@@ -29,9 +29,9 @@ struct ServingLimits {
 // A process serves the initialize-based revisions with core, and the 2026-07-28 revision with the
 // same tools under the modern profile: the first request decides (mcp::modern::Settle). A process
 // that began with initialize stays with the older revisions whatever it is sent later. One whose
-// first request carried modern _meta stays modern: a request without that _meta is then refused as
-// the revision refuses it (-32602), and a later initialize is a method it does not have (-32601),
-// since the client has shown that it speaks the newer revision.
+// first request carried modern _meta stays modern, since its client has shown that it speaks that
+// revision: a later request without the _meta, initialize included, is refused as the revision
+// refuses it (-32602), and initialize with it is a method the revision does not have (-32601).
 class Server {
  public:
   explicit Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits = {});

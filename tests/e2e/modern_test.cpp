@@ -329,7 +329,9 @@ TEST_F(ModernRevision, AStdioProcessKeepsTheRevisionItBeganWith) {
     SCOPED_TRACE("began with modern _meta");
     StdioPeer peer(box());
     expectModernResult(peer.Ask(1, request(1, "tools/list", withMeta({}))).message, "first request");
-    EXPECT_EQ(errorCode(peer.Ask(2, kInitializeRequest).message), -32601);
+    EXPECT_EQ(errorCode(peer.Ask(2, kInitializeRequest).message), -32602);  // no _meta
+    EXPECT_EQ(errorCode(peer.Ask(5, request(5, "initialize", withMeta({{"protocolVersion", "2025-11-25"}}))).message),
+              -32601);
     EXPECT_EQ(errorCode(peer.Ask(3, request(3, "tools/list", bj::object{})).message), -32602);
     expectModernResult(peer.Ask(4, request(4, "server/discover", withMeta({}))).message, "later request");
   }
