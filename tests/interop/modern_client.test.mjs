@@ -70,7 +70,8 @@ async function exercise(client, sent) {
 
   await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (err) => err.code === -32602);
 
-  assert.ok(sent.includes("server/discover"), `sent: ${sent.join(", ")}`);
+  // A fallback would send initialize on this transport; the probe itself may have gone to a sibling
+  // process (stdio), so only HTTP shows it here.
   assert.ok(!sent.includes("initialize"), `fell back to initialize: ${sent.join(", ")}`);
 }
 
@@ -146,6 +147,7 @@ for (const mode of [{ pin: MODERN }, "auto"]) {
     try {
       await client.connect(transport);
       await exercise(client, sent);
+      assert.equal(sent[0], "server/discover", `sent: ${sent.join(", ")}`);
       assert.equal(transport.sessionId, undefined, "no session in this revision");
       // The server saw no handshake and made no session either.
       assert.doesNotMatch(server.stderr, /"method":"initialize"/);
