@@ -119,6 +119,7 @@ Status RunTransport(const TransportTaskInput& in) {
                                                     {"sse_heartbeat", config.SSEHeartbeatInterval}});
     auto server = http::NewHTTPTransportServer(std::move(config), in.logger);
     if (!server.ok()) return Wrap("failed to create HTTP transport server", server.error());
+    server.value()->UseServerVersion(in.tools.stdioCore->profile().serverVersion);
     if (Status st = server.value()->UseTools(*in.tools.rows, static_cast<std::size_t>(in.options.maxReplyBytes));
         !st.ok()) {
       return st;

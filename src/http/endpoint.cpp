@@ -82,6 +82,10 @@ bool HTTPTransportServer::routeRequest(HttpResponse& w, HttpRequest& r) {
   if (r.path != config.Path) return false;
   if (!openBrowserRoute(w, r)) return true;
   if (!admit(w, r)) return true;
+  if (messages.TakesModern(r)) {  // stateless: no session, no stream
+    messages.handleModernRequest(w, r);
+    return true;
+  }
   if (!checkProtocolVersion(w, r, logger)) return true;
   if (r.method == "POST") {
     handleMCPRequest(w, r);

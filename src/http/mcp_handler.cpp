@@ -1,5 +1,7 @@
 #include "http/mcp_handler.hpp"
 
+#include "mcp/modern.hpp"
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,11 +32,6 @@ mcp::Profile networkProfile(const Logger& logger,
 }
 
 }  // namespace
-
-struct McpMessageHandler::Reply {
-  std::optional<std::string> text;  // none: the core had nothing to say
-  bool isError = false;
-};
 
 // The core's one reply to a message, kept as text: the transport decides how it goes out. A tool
 // call on the call pool replies from its worker after the request's thread has moved on; whoever
@@ -117,14 +114,30 @@ AcceptWants negotiateAccept(std::string_view accept, bool enableSSE) {
           accept.find("application/json") != std::string_view::npos};
 }
 
+// The profile of the 2026-07-28 revision on this side: its call deadline and call log, the
+// stdio side's serverInfo, so that both transports name the same server in that revision.
+mcp::Profile modernProfile(const mcp::Profile& side, const std::string& serverVersion) {
+  mcp::Profile p = mcp::modern::ModernProfile(side);
+  p.serverName = "harborvault";
+  p.serverVersion = serverVersion;
+  return p;
+}
+
 McpMessageHandler::McpMessageHandler(Logger logger)
-    : logger(logger), recovery(logger), core(mcp::Core::New({}, networkProfile(logger), logger).value()) {}
+    : logger(logger),
+      recovery(logger),
+      core(mcp::Core::New({}, networkProfile(logger), logger).value()),
+      modernCore(mcp::Core::New({}, modernProfile(core->profile(), serverVersion), logger).value()) {}
 
 Status McpMessageHandler::UseTools(std::vector<tools::Tool> tools, std::size_t maxReplyBytes) {
   Result<std::shared_ptr<const mcp::Core>> made =
       mcp::Core::New(std::move(tools), networkProfile(logger, maxReplyBytes), logger);
   if (!made.ok()) return made.error();
+  Result<std::shared_ptr<const mcp::Core>> modern =
+      made.value()->WithProfile(modernProfile(made.value()->profile(), serverVersion));
+  if (!modern.ok()) return modern.error();
   core = std::move(made).value();
+  modernCore = std::move(modern).value();
   return {};
 }
 
@@ -145,24 +158,44 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 
 McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
                                                    mcp::jsonrpc::Message* m, bool asEvent) const {
+  return answerBy(*core, read, m, asEvent);
+}
+
+McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read,
+                                                     mcp::jsonrpc::Message* m, bool asEvent) const {
   auto sink = std::make_shared<OneReply>(asEvent);
   // No workers: a POST is already on a worker thread, so anything but a pooled call runs right here.
   auto conn = std::make_shared<mcp::Connection>(sink);
   if (!read.ok()) {
-    core->AnswerParseError(read.error().message(), *conn);
+    by.AnswerParseError(read.error().message(), *conn);
   } else {
-    core->Handle(std::move(*m), conn);
+    by.Handle(std::move(*m), conn);
   }
   return sink->Ready().value_or(Reply{});
 }
 
 std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m, bool asEvent) const {
+  return startCallBy(*core, m, asEvent);
+}
+
+std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
+                                                                          bool asEvent) const {
   if (!calls || m.method != "tools/call") return nullptr;
   auto sink = std::make_shared<OneReply>(asEvent);
   // The call goes to the pool (or is refused there at once, when it is full): a ping or another
   // message never waits behind it, and slow calls cannot start threads without end.
-  core->Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls));
+  by.Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls));
   return sink;
+}
+
+void McpMessageHandler::respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
+                                  std::function<void(HttpResponse&, Reply)> finish) const {
+  if (std::shared_ptr<OneReply> call = startCallBy(by, m, false)) {
+    if (std::optional<Reply> now = call->Ready()) return finish(w, std::move(*now));
+    return answerLater(w, call, std::move(finish));
+  }
+  Result<mcp::jsonrpc::Message> read(std::move(m));
+  finish(w, answerBy(by, read, &read.value(), false));
 }
 
 void McpMessageHandler::answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
@@ -271,6 +304,10 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   }
   finish(w, answer(read, &m, wantSSE));
   return {};
+}
+
+void McpMessageHandler::handleModernRequest(HttpResponse& w, HttpRequest& r) const {
+  guarded(w, "panic in MCP request handler", [&] { return handleModernInternal(w, r); });
 }
 
 void McpMessageHandler::handleMCPMessage(HttpResponse& w, HttpRequest& r) const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class McpMessageHandler {
   Status UseTools(std::vector<tools::Tool> tools,
                   std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes));
   std::vector<std::string> ToolNames() const { return core->ToolNames(); }
+  // The version the 2026-07-28 revision's answers name in their serverInfo (the build's); called
+  // before UseTools, which builds the core that serves that revision.
+  void UseServerVersion(std::string version) { serverVersion = std::move(version); }
   // Where tool calls run from now on: the calling thread goes on at once and the call's answer
   // comes later (HttpResponse::later). Without a pool a call runs on the calling thread.
   void UseCallPool(std::shared_ptr<util::WorkerPool> pool) { calls = std::move(pool); }
@@ -71,8 +75,19 @@ class McpMessageHandler {
   };
   void handleMCPMessage(HttpResponse& w, HttpRequest& r, ReplyStream stream) const;
 
+  // Whether r belongs to the 2026-07-28 revision (http/modern_route.cpp): no session, and that
+  // revision's MCP-Protocol-Version header, or a POST naming a version this server does not speak
+  // in its header whose body carries modern _meta (it gets that revision's own refusal).
+  bool TakesModern(const HttpRequest& r) const;
+  // A request of that revision: stateless, its headers checked against its body, every answer a
+  // JSON-RPC body (http/modern_route.cpp). r's body is consumed.
+  void handleModernRequest(HttpResponse& w, HttpRequest& r) const;
+
  private:
-  struct Reply;
+  struct Reply {
+    std::optional<std::string> text;  // none: the core had nothing to say
+    bool isError = false;
+  };
   class OneReply;
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r, const ReplyStream* stream) const;
@@ -81,9 +96,17 @@ class McpMessageHandler {
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   // With asEvent a result comes back framed as one server-sent event.
   Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
+  // The same from the core by.
+  Reply answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
+                 bool asEvent) const;
   // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
   // may still be waiting for the call. Null when m is not such a call.
   std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false) const;
+  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m, bool asEvent) const;
+  Status handleModernInternal(HttpResponse& w, HttpRequest& r) const;
+  // by's answer to the request m through finish: now, or once a pooled call has answered.
+  void respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
+                 std::function<void(HttpResponse&, Reply)> finish) const;
   // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
   // call, one the server stopped before it ran, gives 503).
   void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
@@ -96,7 +119,9 @@ class McpMessageHandler {
 
   Logger logger;
   RecoveryHandler recovery;
+  std::string serverVersion;
   std::shared_ptr<const mcp::Core> core;
+  std::shared_ptr<const mcp::Core> modernCore;  // the same tools under the 2026-07-28 revision
   std::shared_ptr<util::WorkerPool> calls;  // none: calls run on the calling thread
 };
 

@@ -51,6 +51,8 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
     return messages.UseTools(std::move(rows), maxReplyBytes);
   }
   std::vector<std::string> ToolNames() const { return messages.ToolNames(); }
+  // The version the 2026-07-28 revision's serverInfo names; before UseTools.
+  void UseServerVersion(std::string version) { messages.UseServerVersion(std::move(version)); }
 
   // From now on every request but "/health" and CORS preflights must carry
   // "Authorization: Bearer <token>" (401 with "WWW-Authenticate: Bearer" otherwise). Called at

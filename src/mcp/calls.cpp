@@ -11,9 +11,11 @@ namespace harborvault::mcp {
 
 namespace {
 
-// {"content":[{"type":"text","text":message}],"isError":true}
-void writeToolError(json::Writer& w, std::string_view message) {
-  w.Raw(R"({"content":[{"type":"text","text":)");
+// head"content":[{"type":"text","text":message}],"isError":true}, head being how a result object
+// begins (Core::resultHead).
+void writeToolError(json::Writer& w, std::string_view head, std::string_view message) {
+  w.Raw(head);
+  w.Raw(R"("content":[{"type":"text","text":)");
   w.String(message);
   w.Raw(R"(}],"isError":true})");
 }
@@ -118,6 +120,9 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& 
   if (tool.input) {
     if (Status st = tool.input->PrepareArguments(arguments); !st.ok()) {
       if (finish()) return;
+      // The modern revision hands a refusal of the arguments to the model as the tool's failure,
+      // so that it can correct them.
+      if (prof.modern) return replyToolError(conn, id, "invalid params: " + st.error().message());
       return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
     }
     reading = tools::ArgumentReading::Checked;
@@ -134,7 +139,7 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& 
     if (!made.value()) return replyError(conn, id, jsonrpc::kInternalError, "Internal server error");
   } else {
     if (!made.ok()) {
-      if (made.error().Is(tools::kUnreadableArguments)) {
+      if (made.error().Is(tools::kUnreadableArguments) && !prof.modern) {
         return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
       }
       return replyToolError(conn, id, made.error().message());  // the tool's failure, or an escaped exception
@@ -204,17 +209,20 @@ void Core::writeResult(const tools::Output& out, json::Writer& w) const {
   // record that cannot be written gets no structured content and an empty text.
   if (out.textFromRecord) {
     if (!out.record || !out.record->Writable()) {
-      w.Raw(R"({"content":[{"type":"text","text":""}]})");
+      w.Raw(resultHead);
+      w.Raw(R"("content":[{"type":"text","text":""}]})");
       return;
     }
-    w.Raw(R"({"content":[{"type":"text","text":)");
+    w.Raw(resultHead);
+    w.Raw(R"("content":[{"type":"text","text":)");
     out.record->WriteAsString(w);
     w.Raw(R"(}],"structuredContent":)");
     out.record->Write(w);
     w.Raw('}');
     return;
   }
-  w.Raw(R"({"content":)");
+  w.Raw(resultHead);
+  w.Raw(R"("content":)");
   json::writeValue(w, out.content);  // text items only: cannot fail
   if (out.isError) {
     w.Raw(R"(,"isError":true})");
@@ -230,7 +238,7 @@ void Core::writeResult(const tools::Output& out, json::Writer& w) const {
 void Core::replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const {
   deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
-    writeToolError(w, message);
+    writeToolError(w, resultHead, message);
     jsonrpc::EndResult(w.buffer());
   });
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "mcp/modern.hpp"
 #include "tools/schemas.hpp"
 #include "types/mcp.hpp"
 #include "util/strings.hpp"
@@ -85,6 +86,17 @@ Core::Core(Profile profile, Logger logger) : prof(std::move(profile)), logger(lo
 Result<std::shared_ptr<const Core>> Core::New(std::vector<tools::Tool> tools, Profile profile, Logger logger) {
   std::shared_ptr<Core> core(new Core(std::move(profile), std::move(logger)));
   const Profile& p = core->prof;
+  core->resultHead = "{";
+  if (p.modern) {
+    json::Writer w(core->resultHead);
+    w.Raw(R"("resultType":"complete","_meta":{)");
+    w.String(modern::kServerInfoKey);
+    w.Raw(R"(:{"name":)");
+    w.String(p.serverName);
+    w.Raw(R"(,"version":)");
+    w.String(p.serverVersion);
+    w.Raw("}},");
+  }
   for (tools::Tool& tool : tools) {
     const std::string name = tool.name;
     if (name.empty()) return Error("tool name must not be empty");
@@ -145,9 +157,19 @@ Result<std::shared_ptr<const Core>> Core::New(std::vector<tools::Tool> tools, Pr
   }
   for (std::string* out : {&core->listing, &core->compactListing}) {
     if (core->served.empty()) *out = R"({"tools":[)";
-    *out += "]}";
+    *out += "]";
+    // The table never changes while the process runs and is the same for every caller.
+    if (p.modern) *out += R"(,"ttlMs":)" + std::to_string(modern::kListTTLMillis) + R"(,"cacheScope":"public")";
+    *out += "}";
   }
   return std::shared_ptr<const Core>(std::move(core));
+}
+
+Result<std::shared_ptr<const Core>> Core::WithProfile(Profile profile) const {
+  std::vector<tools::Tool> tools;
+  tools.reserve(served.size());
+  for (const auto& s : served) tools.push_back(s->tool);
+  return New(std::move(tools), std::move(profile), logger);
 }
 
 std::vector<std::string> Core::ToolNames() const {
@@ -214,6 +236,7 @@ void Core::Handle(jsonrpc::Message m, const std::shared_ptr<Connection>& conn) c
 }
 
 void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const {
+  if (prof.modern) return handleModernRequest(m, conn);
   if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), conn);
   if (m.method == "ping") return replyResult(*conn, m.id, "{}");
   if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
@@ -222,6 +245,30 @@ void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>&
     return replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found", json::Value(m.method));
   }
   replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found");
+}
+
+void Core::handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const {
+  // Nothing about a modern request is inferred from the connection: each one names its version
+  // and the client's capabilities, and one that does not is refused whatever its method.
+  if (std::optional<modern::Refusal> refused = modern::CheckMeta(m.params)) {
+    return replyError(*conn, m.id, refused->code, refused->message, refused->data);
+  }
+  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), conn);
+  if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
+  if (m.method == "server/discover") return discover(m.id, *conn);
+  // initialize, ping and logging/setLevel are not part of this revision.
+  replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method);
+}
+
+void Core::discover(const jsonrpc::ID& id, Connection& conn) const {
+  std::string out;
+  json::Writer w(out);
+  w.Raw(R"({"supportedVersions":)");
+  w.Any(modern::SupportedVersions());
+  w.Raw(R"(,"capabilities":{"tools":{}},"ttlMs":)");
+  w.Int(modern::kListTTLMillis);
+  w.Raw(R"(,"cacheScope":"public"})");
+  replyResult(conn, id, out);
 }
 
 void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
@@ -315,7 +362,15 @@ void Core::deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, cons
 void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const {
   deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
-    w.Raw(result);
+    if (resultHead.size() == 1 || result.size() < 2) {
+      w.Raw(result);
+    } else if (result == "{}") {
+      w.Raw(std::string_view(resultHead).substr(0, resultHead.size() - 1));
+      w.Raw('}');
+    } else {
+      w.Raw(resultHead);
+      w.Raw(result.substr(1));
+    }
     jsonrpc::EndResult(w.buffer());
   });
 }

@@ -55,6 +55,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void AnswerParseError(std::string_view detail, Connection& conn) const;
 
   const Profile& profile() const { return prof; }
+  // The same tools under another profile (the modern one beside a side's own, say).
+  Result<std::shared_ptr<const Core>> WithProfile(Profile profile) const;
   // The tool names in table order.
   std::vector<std::string> ToolNames() const;
 
@@ -71,6 +73,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void handleNotification(jsonrpc::Message& m, Connection& conn) const;
   void initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
   void listTools(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
+  // A request of the 2026-07-28 revision (mcp/modern.hpp): its _meta first, then its method.
+  void handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const;
+  void discover(const jsonrpc::ID& id, Connection& conn) const;
   void callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const;
   void runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
                const jsonrpc::ID& id, json::Value arguments, Connection& conn) const;
@@ -97,6 +102,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<std::string, std::shared_ptr<const Served>> byName;
   std::string listing;         // the whole tools/list result
   std::string compactListing;  // the same with compact schemas
+  // How every result object begins: "{", or under the modern profile "{" with the members that
+  // revision puts on every result and a comma, ready for the result's own members.
+  std::string resultHead;
 };
 
 }  // namespace harborvault::mcp

@@ -64,6 +64,13 @@ struct Profile {
   // No message goes out larger than this once encoded: a tool result that would is answered with
   // the tool's failure naming both sizes instead, any other reply with an internal error.
   std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes);
+
+  // ---- the 2026-07-28 revision (mcp/modern.hpp) ----
+  // Every request's _meta is checked before its method is looked at; server/discover is served and
+  // initialize, ping and logging/setLevel are not; every result says it is complete and names the
+  // server in its _meta; tools/list carries caching hints; arguments a tool's schema refuses are
+  // that tool's failure, so that the model can correct them.
+  bool modern = false;
 };
 
 // Standard input and output: strict JSON-RPC, checked arguments, structured results.

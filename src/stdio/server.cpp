@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "mcp/modern.hpp"
 #include "stdio/connection.hpp"
 #include "util/worker_pool.hpp"
 
@@ -47,7 +48,10 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-Server::Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits) : core(std::move(core)), limits(limits) {}
+Server::Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits) : core(std::move(core)), limits(limits) {
+  Result<std::shared_ptr<const mcp::Core>> made = this->core->WithProfile(mcp::modern::ModernProfile(this->core->profile()));
+  if (made.ok()) modern = std::move(made).value();
+}
 
 Status Server::Run(int inFd, int outFd, std::stop_token stop) {
   {
@@ -79,12 +83,20 @@ Status Server::Run(int inFd, int outFd, std::stop_token stop) {
     pool->Stop();
   };
 
+  mcp::modern::Era era = modern ? mcp::modern::Era::Undecided : mcp::modern::Era::Legacy;
+  auto handle = [&](std::string_view text) {
+    Result<mcp::jsonrpc::Message> m = core->Read(text);  // both cores read alike
+    if (!m.ok()) return core->AnswerParseError(m.error().message(), *session);
+    era = mcp::modern::Settle(era, m.value());
+    (era == mcp::modern::Era::Modern ? modern : core)->Handle(std::move(m).value(), session);
+  };
+
   std::string_view line;
   Error readError("");
   for (;;) {
     switch (conn->ReadLine(line, &readError)) {
       case StdioConnection::ReadStatus::Line:
-        if (!blank(line)) core->Handle(line, session);
+        if (!blank(line)) handle(line);
         break;
       case StdioConnection::ReadStatus::TooLong:
         core->AnswerParseError("message longer than " + std::to_string(limits.maxMessageBytes) + " bytes", *session);

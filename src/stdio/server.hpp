@@ -26,6 +26,12 @@ struct ServingLimits {
   std::size_t maxQueuedCalls = 256;
 };
 
+// A process serves the initialize-based revisions with core, and the 2026-07-28 revision with the
+// same tools under the modern profile: the first request decides (mcp::modern::Settle). A process
+// that began with initialize stays with the older revisions whatever it is sent later. One whose
+// first request carried modern _meta stays modern, since its client has shown that it speaks that
+// revision: a later request without the _meta, initialize included, is refused as the revision
+// refuses it (-32602), and initialize with it is a method the revision does not have (-32601).
 class Server {
  public:
   explicit Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits = {});
@@ -41,6 +47,7 @@ class Server {
 
  private:
   const std::shared_ptr<const mcp::Core> core;
+  std::shared_ptr<const mcp::Core> modern;  // null: the tools cannot be served that way, nor the revision
   const ServingLimits limits;
   std::mutex mu;
   bool running = false;  // guarded by mu

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mcp/direct_client.hpp"
+#include "mcp/modern.hpp"
 #include "testutil/testutil.hpp"
 #include "tools/handlers.hpp"
 #include "tools/output_schema.hpp"
@@ -252,6 +253,87 @@ TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
   EXPECT_EQ(runs->load(), 2);
   EXPECT_EQ(log.Count("panic recovered"), 1u);
   EXPECT_EQ(client.conn->ProtocolVersion(), "2025-11-25");
+}
+
+// The 2026-07-28 revision: _meta first, then the method; every result marked complete with the
+// server named in it; tools/list and discover with caching hints; refused arguments as the tool's
+// failure; no initialize, ping or logging.
+TEST_F(CoreTest, ModernProfileAnswersEveryKindOfMessage) {
+  DirectClient client(make(mcp::modern::ModernProfile(StdioProfile("9.9.9"))));
+#define HV_META R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})"
+#define HV_HEAD R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"harborvault","version":"9.9.9"}})"
+  runTable(client, {
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{)" HV_HEAD
+       R"(,"supportedVersions":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"capabilities":{"tools":{}},"ttlMs":300000,"cacheScope":"public"}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"},)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":2,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""},)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":3,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"invalid params: argument \"text\": must not be empty"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail",)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":4,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope",)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mixed",)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":6,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"a"},{"type":"image","text":""}],"structuredContent":{"done":true}}})"},
+      // methods this revision does not have
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{"protocolVersion":"2026-07-28",)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: initialize"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"logging/setLevel","params":{"level":"info",)" HV_META "}}",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: logging/setLevel"}})"},
+      // _meta refused before the method is looked at
+      {R"({"jsonrpc":"2.0","id":10,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid params: params._meta must be an object naming \"io.modelcontextprotocol/protocolVersion\" and \"io.modelcontextprotocol/clientCapabilities\""}})"},
+      {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/clientCapabilities\" must be an object"}})"},
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":7,"io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/protocolVersion\" must be a string"}})"},
+      {R"({"jsonrpc":"2.0","id":13,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32022,"message":"Unsupported protocol version: 2025-11-25","data":{"supported":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"2025-11-25"}}})"},
+      // notifications stay unanswered
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+  });
+#undef HV_META
+#undef HV_HEAD
+  // The listing carries the hints after the tools, with every output schema.
+  std::optional<std::string> list = client.Send(
+      R"({"jsonrpc":"2.0","id":20,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+  ASSERT_TRUE(list.has_value());
+  bj::object result = bj::parse(*list).at("result").as_object();
+  EXPECT_EQ(result.at("resultType").as_string(), "complete");
+  EXPECT_EQ(result.at("ttlMs").as_int64(), mcp::modern::kListTTLMillis);
+  EXPECT_EQ(result.at("cacheScope").as_string(), "public");
+  EXPECT_EQ(result.at("tools").as_array().size(), 6u);
+  for (const auto& t : result.at("tools").as_array()) {
+    EXPECT_TRUE(t.as_object().contains("outputSchema"));
+    EXPECT_EQ(t.at("description").as_string(), "stdio: " + std::string(t.at("name").as_string()));
+  }
+}
+
+// A stdio process's revision is settled by its first request that says which: initialize, or one
+// carrying modern _meta; other requests before it leave it open.
+TEST(ModernEra, TheFirstRequestThatSaysDecides) {
+  using mcp::modern::Era;
+  auto message = [](std::string_view text) { return jsonrpc::Classify(bj::parse(text)); };
+  const std::string modern =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"}}})";
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  const std::string plain = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string note =
+      R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  struct Case {
+    Era from;
+    const std::string* text;
+    Era to;
+  };
+  for (const Case& c : {Case{Era::Undecided, &plain, Era::Undecided}, Case{Era::Undecided, &note, Era::Undecided},
+                        Case{Era::Undecided, &modern, Era::Modern}, Case{Era::Undecided, &init, Era::Legacy},
+                        Case{Era::Legacy, &modern, Era::Legacy}, Case{Era::Modern, &init, Era::Modern}}) {
+    SCOPED_TRACE(*c.text);
+    EXPECT_EQ(mcp::modern::Settle(c.from, message(*c.text)), c.to);
+  }
 }
 
 TEST_F(CoreTest, NetworkProfileAnswersEveryKindOfMessage) {
