@@ -71,10 +71,13 @@ class McpMessageHandler {
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   // With asEvent a result comes back framed as one server-sent event.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
+  // client: the session's, or null for a client of this request alone.
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false,
+               std::shared_ptr<mcp::Client> client = nullptr) const;
   // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
   // may still be waiting for the call. Null when m is not such a call.
-  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false) const;
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false,
+                                      std::shared_ptr<mcp::Client> client = nullptr) const;
   // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
   // call, one the server stopped before it ran, gives 503).
   void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,

@@ -222,9 +222,9 @@ TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
       {R"({"jsonrpc":"2.0","id":"\u00e9\"","method":"ping"})", R"({"jsonrpc":"2.0","id":"é\"","result":{}})"},
       // initialize
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: \"protocolVersion\" must be a string"}})"},
       // tools/call
@@ -277,9 +277,9 @@ TEST_F(CoreTest, NetworkProfileAnswersEveryKindOfMessage) {
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
       // initialize, leniently
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
       // tools/call: content only, failures are -32603 errors
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":2}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/2"}]}})"},
