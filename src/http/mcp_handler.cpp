@@ -157,15 +157,17 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 }
 
 McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
-                                                   mcp::jsonrpc::Message* m, bool asEvent) const {
-  return answerBy(*core, read, m, asEvent);
+                                                   mcp::jsonrpc::Message* m, bool asEvent,
+                                                   std::shared_ptr<mcp::Client> client) const {
+  return answerBy(*core, read, m, asEvent, std::move(client));
 }
 
 McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read,
-                                                     mcp::jsonrpc::Message* m, bool asEvent) const {
+                                                     mcp::jsonrpc::Message* m, bool asEvent,
+                                                     std::shared_ptr<mcp::Client> client) const {
   auto sink = std::make_shared<OneReply>(asEvent);
   // No workers: a POST is already on a worker thread, so anything but a pooled call runs right here.
-  auto conn = std::make_shared<mcp::Connection>(sink);
+  auto conn = std::make_shared<mcp::Connection>(sink, nullptr, std::move(client));
   if (!read.ok()) {
     by.AnswerParseError(read.error().message(), *conn);
   } else {
@@ -174,17 +176,19 @@ McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const 
   return sink->Ready().value_or(Reply{});
 }
 
-std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m, bool asEvent) const {
-  return startCallBy(*core, m, asEvent);
+std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m, bool asEvent,
+                                                                         std::shared_ptr<mcp::Client> client) const {
+  return startCallBy(*core, m, asEvent, std::move(client));
 }
 
 std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
-                                                                          bool asEvent) const {
+                                                                          bool asEvent,
+                                                                          std::shared_ptr<mcp::Client> client) const {
   if (!calls || m.method != "tools/call") return nullptr;
   auto sink = std::make_shared<OneReply>(asEvent);
   // The call goes to the pool (or is refused there at once, when it is full): a ping or another
   // message never waits behind it, and slow calls cannot start threads without end.
-  by.Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls));
+  by.Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls, std::move(client)));
   return sink;
 }
 
@@ -270,10 +274,17 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
 
   // Nobody waits for the answer to a notification (or to a message without a method).
   if ((m.id.isNull() && !m.method.empty()) || m.method.empty()) {
+    // A cancel reaches the calls of its own session only; without sessions nothing can name a call.
+    if (session && !m.method.empty()) {
+      m.kind = mcp::jsonrpc::Kind::Notification;
+      core->Handle(std::move(m), std::make_shared<mcp::Connection>(std::make_shared<OneReply>(false), nullptr,
+                                                                   session->client));
+    }
     w.status = 202;
     w.body.clear();
     return {};
   }
+  std::shared_ptr<mcp::Client> client = session ? session->client : nullptr;
 
   const json::Value id = m.id.value;
   std::string sessionID = session ? session->ID : std::string();
@@ -294,7 +305,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     w.body = std::move(*reply.text);
     logger.Info("sent SSE response", {{"id", id}});
   };
-  if (std::shared_ptr<OneReply> call = startCall(m, wantSSE)) {
+  if (std::shared_ptr<OneReply> call = startCall(m, wantSSE, client)) {
     if (std::optional<Reply> now = call->Ready()) {
       finish(w, std::move(*now));
     } else {
@@ -302,7 +313,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     }
     return {};
   }
-  finish(w, answer(read, &m, wantSSE));
+  finish(w, answer(read, &m, wantSSE, client));
   return {};
 }
 

@@ -95,14 +95,18 @@ class McpMessageHandler {
   void answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const ReplyStream& stream) const;
   // The core's answer to m (or to the parse error of an unreadable body), on this thread.
   // With asEvent a result comes back framed as one server-sent event.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
+  // client: the session's, or null for a client of this request alone.
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false,
+               std::shared_ptr<mcp::Client> client = nullptr) const;
   // The same from the core by.
   Reply answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
-                 bool asEvent) const;
+                 bool asEvent, std::shared_ptr<mcp::Client> client = nullptr) const;
   // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
   // may still be waiting for the call. Null when m is not such a call.
-  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false) const;
-  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m, bool asEvent) const;
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false,
+                                      std::shared_ptr<mcp::Client> client = nullptr) const;
+  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m, bool asEvent,
+                                        std::shared_ptr<mcp::Client> client = nullptr) const;
   Status handleModernInternal(HttpResponse& w, HttpRequest& r) const;
   // by's answer to the request m through finish: now, or once a pooled call has answered.
   void respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,

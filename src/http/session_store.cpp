@@ -17,6 +17,11 @@ void HTTPSession::UpdateLastUsed(TimePoint now) {
   lastUsed = now;
 }
 
+void HTTPSession::Publish(std::string message) {
+  // No stream to put it on yet: dropped, like a message for a client that is not listening.
+  (void)message;
+}
+
 Result<std::string> generateSessionID() {
   Result<std::string> id = util::RandomHex(16);
   if (!id.ok()) return Wrap("failed to generate session ID", id.error());
@@ -32,6 +37,13 @@ Result<std::shared_ptr<HTTPSession>> SessionStore::createSession() {
   Result<std::string> id = generateSessionID();
   if (!id.ok()) return id.error();
   auto session = std::make_shared<HTTPSession>(id.value(), clock());
+  // Weak: the session's client may outlive it in a call still running, and must not keep it.
+  session->client = std::make_shared<mcp::Client>([weak = std::weak_ptr<HTTPSession>(session)](std::string message) {
+    std::shared_ptr<HTTPSession> s = weak.lock();
+    if (!s) return false;
+    s->Publish(std::move(message));
+    return true;
+  });
   {
     std::unique_lock lock(mu);
     sessions[session->ID] = session;

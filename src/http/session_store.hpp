@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "http/rate_limiter.hpp"
+#include "mcp/connection.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
@@ -23,8 +24,16 @@ class HTTPSession {
   TimePoint GetLastUsed() const;
   void UpdateLastUsed(TimePoint now);
 
+  // Puts one whole JSON-RPC message on the session's GET stream (messages that answer no
+  // request, such as log events).
+  void Publish(std::string message);
+
   const std::string ID;  // 32 lowercase hexadecimal characters
   const TimePoint CreatedAt;
+  // What the MCP core keeps for this session's client across its requests (its calls, so that a
+  // cancel finds them, and its log level); its messages go out through Publish. Set by
+  // createSession.
+  std::shared_ptr<mcp::Client> client;
 
  private:
   TimePoint lastUsed;  // guarded by mu

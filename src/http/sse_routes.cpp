@@ -355,6 +355,11 @@ void SSETransportServer::handleSSEStream(HttpResponse& w, const HttpRequest& r) 
   w.headers.Set("Cache-Control", "no-cache");
   w.headers.Set("Connection", "keep-alive");
   auto conn = std::make_shared<SSEConnection>(getNextConnID(), clock());
+  // Weak: a call still running may hold the client after the stream is gone.
+  conn->client = std::make_shared<mcp::Client>([weak = std::weak_ptr<SSEConnection>(conn)](std::string message) {
+    std::shared_ptr<SSEConnection> c = weak.lock();
+    return c && c->Send(types::SSEMessage{.Event = "message", .Data = std::move(message)});
+  });
   if (Status st = addConnection(conn); !st.ok()) {
     logger.Error("failed to add connection", {{"error", st.error()}});
     writePlainError(w, 503, st.error().message());

@@ -53,6 +53,9 @@ class SSEConnection {
 
   const std::string id;  // "conn-" and a number
   const TimePoint createdAt;
+  // What the MCP core keeps for the client of this stream across the messages it posts (its
+  // calls, its log level); its own messages go out as "message" events. Set when the stream opens.
+  std::shared_ptr<mcp::Client> client;
 
  private:
   mutable std::shared_mutex mu;  // guards lastPing

@@ -20,11 +20,52 @@ void writeToolError(json::Writer& w, std::string_view head, std::string_view mes
   w.Raw(R"(}],"isError":true})");
 }
 
+// params._meta.progressToken when it is a string or an integer (the network side reads every number
+// as a double: an integral one counts and is echoed as the integer it was).
+std::optional<json::Value> progressTokenOf(const json::Value& params) {
+  if (!params.is_object()) return std::nullopt;
+  const json::Value* meta = params.get_object().if_contains("_meta");
+  if (meta == nullptr || !meta->is_object()) return std::nullopt;
+  const json::Value* token = meta->get_object().if_contains("progressToken");
+  if (token == nullptr) return std::nullopt;
+  if (token->is_string() || token->is_int64() || token->is_uint64()) return *token;
+  if (token->is_double()) {
+    const double d = token->get_double();
+    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d >= -9.0e15 && d <= 9.0e15) {
+      return json::Value(static_cast<std::int64_t>(d));
+    }
+  }
+  return std::nullopt;
+}
+
+// {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":..,"progress":..,
+// "total":..,"message":..}}, total and message only when there are.
+std::string progressNotification(const json::Value& token, double done, std::optional<double> total,
+                                 const std::string& message) {
+  std::string out;
+  json::Writer w(out);
+  w.Raw(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)");
+  w.Any(token);
+  w.Raw(R"(,"progress":)");
+  w.Double(done);
+  if (total) {
+    w.Raw(R"(,"total":)");
+    w.Double(*total);
+  }
+  if (!message.empty()) {
+    w.Raw(R"(,"message":)");
+    w.String(message);
+  }
+  w.Raw("}}");
+  return out;
+}
+
 }  // namespace
 
 void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const {
   std::string name;
   json::Value arguments;
+  const std::optional<json::Value> progressToken = progressTokenOf(params);
   if (prof.reading == Profile::Reading::Strict) {
     if (!params.is_object()) {
       return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: expected an object with the tool name");
@@ -66,14 +107,21 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
     return replyError(*conn, id, jsonrpc::kInternalError, "failed to call tool: tool not found: " + name);
   }
 
-  auto call = std::make_shared<Connection::Call>();
+  auto call = std::make_shared<Client::Call>();
   if (prof.callTimeout != std::chrono::steady_clock::duration::max()) {
     call->ctx = CallContext::WithTimeout(prof.callTimeout);
   }
+  if (progressToken) {
+    // The sink is kept by the report: it goes ahead of this call's reply, on its way out.
+    call->ctx.OnProgress([sink = conn->replies, token = *progressToken](double done, std::optional<double> total,
+                                                                          const std::string& message) {
+      (void)sink->Notify(progressNotification(token, done, total, message));
+    });
+  }
   std::string key = jsonrpc::IDKey(id.value);
   {
-    std::lock_guard lock(conn->mu);
-    conn->calls[key] = call;
+    std::lock_guard lock(conn->client->mu);
+    conn->client->calls[key] = call;
   }
   if (!conn->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *conn);
   // A call may run for minutes: it goes to the connection's workers, so the thread that reads the
@@ -86,9 +134,9 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
   }
   // Every worker is busy and the queue is full: refused now rather than held without bound.
   {
-    std::lock_guard lock(conn->mu);
-    auto it = conn->calls.find(key);
-    if (it != conn->calls.end() && it->second == call) conn->calls.erase(it);
+    std::lock_guard lock(conn->client->mu);
+    auto it = conn->client->calls.find(key);
+    if (it != conn->client->calls.end() && it->second == call) conn->client->calls.erase(it);
   }
   constexpr std::string_view kBusy = "server busy: too many tool calls in progress, try again later";
   if (!prof.structuredResults) {
@@ -97,18 +145,19 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
   replyToolError(*conn, id, kBusy);
 }
 
-void Core::runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
+void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call, const std::string& key,
                    const jsonrpc::ID& id, json::Value arguments, Connection& conn) const {
+  Client& client = *conn.client;
   // Forgets the call; true when the client cancelled it meanwhile, so nobody wants its answer.
   auto finish = [&] {
-    std::lock_guard lock(conn.mu);
-    auto it = conn.calls.find(key);
-    if (it != conn.calls.end() && it->second == call) conn.calls.erase(it);
+    std::lock_guard lock(client.mu);
+    auto it = client.calls.find(key);
+    if (it != client.calls.end() && it->second == call) client.calls.erase(it);
     return call->cancelled;
   };
   bool cancelledEarly;
   {
-    std::lock_guard lock(conn.mu);
+    std::lock_guard lock(client.mu);
     cancelledEarly = call->cancelled;
   }
   if (cancelledEarly) {  // cancelled while it waited for a worker: it does not start

@@ -241,6 +241,7 @@ void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>&
   if (m.method == "ping") return replyResult(*conn, m.id, "{}");
   if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
   if (m.method == "initialize") return initialize(m.id, m.params, *conn);
+  if (m.method == "logging/setLevel") return setLogLevel(m.id, m.params, *conn);
   if (prof.detailsAsData) {
     return replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found", json::Value(m.method));
   }
@@ -275,13 +276,50 @@ void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
   if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
   const json::Value* requestID = m.params.get_object().if_contains("requestId");
   if (requestID == nullptr) return;
-  std::lock_guard lock(conn.mu);
-  auto it = conn.calls.find(jsonrpc::IDKey(*requestID));
-  if (it == conn.calls.end()) return;
-  // The client no longer waits for the answer, which is therefore not sent; the call's context
-  // tells an operation that reads it to stop.
-  it->second->cancelled = true;
-  it->second->ctx.Cancel();
+  Client& client = *conn.client;
+  std::shared_ptr<Client::Call> call;
+  {
+    std::lock_guard lock(client.mu);
+    auto it = client.calls.find(jsonrpc::IDKey(*requestID));
+    if (it == client.calls.end()) return;
+    // The client no longer waits for the answer, which is therefore not sent.
+    it->second->cancelled = true;
+    call = it->second;
+  }
+  // Outside the client's lock: the operation's wake-ups run here.
+  call->ctx.Cancel();
+}
+
+void Core::setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+  const json::Value* level = nullptr;
+  if (params.is_object()) {
+    for (const auto& kv : params.get_object()) {
+      // The network side reads member names in any letter case, as everywhere else.
+      if (kv.key() == "level" || (prof.reading == Profile::Reading::Loose && json::equalFoldASCII(kv.key(), "level"))) {
+        level = &kv.value();
+      }
+    }
+  }
+  std::optional<ClientLogLevel> wanted;
+  if (level != nullptr && level->is_string()) wanted = ParseClientLogLevel(std::string_view(level->get_string()));
+  if (!wanted) {
+    return replyError(conn, id, jsonrpc::kInvalidParams,
+                      "invalid params: \"level\" must be one of debug, info, notice, warning, error, critical, "
+                      "alert, emergency");
+  }
+  const std::shared_ptr<Client>& client = conn.client;
+  {
+    std::lock_guard lock(client->mu);
+    client->logLevel = *wanted;
+    if (!client->logTap) {
+      // Weak: the subscription belongs to the client and ends with it.
+      client->logTap = logger.Subscribe(
+          [weak = std::weak_ptr<Client>(client)](LogLevel l, std::string_view name, std::string_view event) {
+            if (std::shared_ptr<Client> c = weak.lock()) c->forwardLog(l, name, event);
+          });
+    }
+  }
+  replyResult(conn, id, "{}");
 }
 
 void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
@@ -298,15 +336,15 @@ void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connecti
     if (!params.is_null() && json::FromValue(params, init).ok()) version = NegotiateProtocolVersion(init.ProtocolVersion);
   }
   {
-    std::lock_guard lock(conn.mu);
-    conn.protocolVersion = std::string(version);
+    std::lock_guard lock(conn.client->mu);
+    conn.client->protocolVersion = std::string(version);
   }
   std::string out;
   json::Writer w(out);
   w.Raw(R"({"protocolVersion":)");
   w.String(version);
-  w.Raw(prof.reportListChanged ? R"(,"capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":)"
-                               : R"(,"capabilities":{"tools":{}},"serverInfo":{"name":)");
+  w.Raw(prof.reportListChanged ? R"(,"capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":)"
+                               : R"(,"capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":)");
   w.String(prof.serverName);
   w.Raw(R"(,"version":)");
   w.String(prof.serverVersion);

@@ -1,6 +1,6 @@
 // The MCP core: one message and its connection in, the reply (or none) out. It owns the protocol
-// versions, the JSON-RPC error codes and envelopes, initialize, ping, tools/list, tools/call and
-// notifications/cancelled; a Profile says how the stdio side and the network side differ. It has
+// versions, the JSON-RPC error codes and envelopes, initialize, ping, tools/list, tools/call,
+// logging/setLevel (with the log events it asks for), progress and notifications/cancelled; a Profile says how the stdio side and the network side differ. It has
 // no sockets and no threads of its own: a tool call runs on the connection's worker pool, or on the
 // caller's thread when the connection has none.
 #pragma once
@@ -76,8 +76,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // A request of the 2026-07-28 revision (mcp/modern.hpp): its _meta first, then its method.
   void handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const;
   void discover(const jsonrpc::ID& id, Connection& conn) const;
+  void setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
   void callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const;
-  void runCall(const Served& tool, const std::shared_ptr<Connection::Call>& call, const std::string& key,
+  void runCall(const Served& tool, const std::shared_ptr<Client::Call>& call, const std::string& key,
                const jsonrpc::ID& id, json::Value arguments, Connection& conn) const;
   void writeResult(const tools::Output& out, json::Writer& w) const;
 

@@ -128,6 +128,13 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   const auto ownDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   options.deadline = std::min(ownDeadline, ctx.Deadline());
   boundOutput(options, GetCommandLimits().replyOutputBytes);
+  if (ctx.WantsProgress()) {
+    options.progress = [&ctx](std::chrono::steady_clock::duration elapsed, std::string_view lastLine) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+      ctx.Progress(static_cast<double>(seconds), std::nullopt,
+                   lastLine.empty() ? "running for " + std::to_string(seconds) + " s" : std::string(lastLine));
+    };
+  }
   auto canceller = std::make_shared<ProcessCanceller>();
   ProcessResult result;
   if (!workDirFd.ok()) {

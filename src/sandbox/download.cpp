@@ -205,10 +205,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 
 // libcurl asks about once a second even while nothing arrives; a non-zero answer aborts the
 // transfer with CURLE_ABORTED_BY_CALLBACK. The call's deadline needs no look here: it is part of
-// the transfer's own timeout.
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// the transfer's own timeout. The bytes received so far go to the caller as progress, against
+// the announced length when there is one.
+int onProgress(void* userdata, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   const CallContext& ctx = *static_cast<const CallContext*>(userdata);
-  return ctx.Done() ? 1 : 0;
+  if (ctx.Done()) return 1;
+  if (now > 0 && ctx.WantsProgress()) {
+    ctx.Progress(static_cast<double>(now), total > 0 ? std::optional<double>(static_cast<double>(total)) : std::nullopt,
+                 "downloaded " + std::to_string(now) + " bytes");
+  }
+  return 0;
 }
 
 // Hosts that never go through a proxy, whatever the environment says: the loopback ones.

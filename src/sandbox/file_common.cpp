@@ -127,13 +127,25 @@ namespace {
 struct RemoveState {
   std::vector<char> buffer;  // shared: a directory is read whole before its entries are removed
   const CallContext& ctx;
+  std::uint64_t removed = 0;  // entries gone so far, reported as progress
+
+  void count() {
+    ++removed;
+    if (ctx.WantsProgress()) {
+      ctx.Progress(static_cast<double>(removed), std::nullopt, "deleted " + std::to_string(removed) + " entries");
+    }
+  }
 };
 
 // Removes name inside the open directory parent; display is its full path for error texts.
 Status removeAllFrom(int parent, const std::string& name, const std::string& display, RemoveState& state,
                      int depth) {
   if (Status done = state.ctx.Err(); !done.ok()) return done;
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(parent, name.c_str(), 0) == 0) {
+    state.count();
+    return {};
+  }
+  if (errno == ENOENT) return {};
   int unlinkErr = errno;
   // EISDIR: a directory whose content goes first. EPERM/EACCES: the parent may forbid the unlink
   // while the entry is a directory whose content we can still clear; anything else is final.
@@ -165,7 +177,11 @@ Status removeAllFrom(int parent, const std::string& name, const std::string& dis
       }
     }
   }
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) {
+    state.count();
+    return {};
+  }
+  if (errno == ENOENT) return {};
   if (!firstErr.ok()) return firstErr;
   return PathError("unlinkat", display, errno);
 }

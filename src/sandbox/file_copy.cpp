@@ -165,6 +165,7 @@ class Copier {
         }
         UniqueFD child(fd);
         if (Status s = directory(child.get(), from, to, depth + 1); !s.ok()) return s;
+        count();
         continue;
       }
       if (e.type != DT_LNK) {
@@ -174,6 +175,7 @@ class Copier {
           return UniqueFD(fd);
         };
         if (Status s = file(open, from.abs, to); !s.ok()) return s;
+        count();
         continue;
       }
       // A link: its target's content is copied when it is a file inside the sandbox. A link that
@@ -188,14 +190,24 @@ class Copier {
       }
       auto open = [&]() -> Result<UniqueFD> { return std::move(target); };
       if (Status s = file(open, from.abs, to); !s.ok()) return s;
+      count();
     }
     return {};
   }
 
  private:
+  // One more entry copied, reported as progress.
+  void count() {
+    ++copied;
+    if (ctx.WantsProgress()) {
+      ctx.Progress(static_cast<double>(copied), std::nullopt, "copied " + std::to_string(copied) + " entries");
+    }
+  }
+
   const Service& service;
   const Beneath& b;
   const CallContext& ctx;
+  std::uint64_t copied = 0;
 };
 
 // A path the workers were given as an absolute path under the root.

@@ -114,6 +114,10 @@ class TreeSearch {
     std::string child;
     for (const DirEntry& e : entries) {
       if (stopped()) return;  // path is left as it is: nothing reads it after a stop
+      ++scanned;
+      if (ctx.WantsProgress()) {
+        ctx.Progress(static_cast<double>(scanned), std::nullopt, "scanned " + std::to_string(scanned) + " entries");
+      }
       child.assign(e.name);
       if (atRoot) {
         path = child;
@@ -169,6 +173,7 @@ class TreeSearch {
   std::string_view pattern;
   const CallContext& ctx;
   const std::size_t limit;
+  std::uint64_t scanned = 0;  // entries looked at, reported as progress
   std::vector<char> buffer;  // shared by every level: a directory is read whole before descending
 };
 

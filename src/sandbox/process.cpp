@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKillGrace = std::chrono::seconds(2);
 // How often to look again when no descriptor can wake poll (no pidfd or no eventfd).
 constexpr auto kFallbackTick = std::chrono::milliseconds(50);
+// How often a running process is reported when the caller asked for progress.
+constexpr auto kProgressTick = std::chrono::seconds(1);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 class UniqueFd {
@@ -200,6 +202,9 @@ class processRun {
   void finishStream(Stream& s);
   void killTree();
   void reap();
+  // The latest output for progress: the end of what was read last, across both streams.
+  void noteOutput(const char* data, std::size_t n);
+  std::string lastLine() const;
   bool cancelRequested() const { return canceller && canceller->Cancelled(); }
 
   const ProcessOptions& options;
@@ -217,6 +222,7 @@ class processRun {
   bool killed = false;
   std::optional<std::string> collectError;
   std::unique_ptr<char[]> buffer;
+  std::string recent;  // the last bytes of output, for progress only
 };
 
 ProcessResult processRun::run() {
@@ -315,9 +321,16 @@ void processRun::collect() {
   buffer = std::make_unique<char[]>(kReadChunk);
   const int cancelFd = canceller ? canceller->wakeFd : -1;
   Clock::time_point graceEnd = Clock::time_point::max();
+  const Clock::time_point startedAt = Clock::now();
+  Clock::time_point nextProgress = options.progress ? startedAt + kProgressTick : Clock::time_point::max();
   for (;;) {
     if (!out.fd.valid() && !err.fd.valid() && exited) return;
     Clock::time_point now = Clock::now();
+    if (!killed && now >= nextProgress) {
+      options.progress(now - startedAt, lastLine());
+      // Ticks counted from the start, so a slow report does not push the later ones back.
+      while (nextProgress <= now) nextProgress += kProgressTick;
+    }
     if (!killed && (cancelRequested() || now >= options.deadline)) {
       // A cancel that races the deadline is reported as the cancel: it was asked for.
       if (cancelRequested()) {
@@ -330,7 +343,7 @@ void processRun::collect() {
     }
     if (killed && now >= graceEnd) return;
 
-    Clock::time_point wakeAt = killed ? graceEnd : options.deadline;
+    Clock::time_point wakeAt = killed ? graceEnd : std::min(options.deadline, nextProgress);
     if (!exited && !pidFd.valid()) wakeAt = std::min(wakeAt, now + kFallbackTick);
     if (!killed && canceller && cancelFd < 0) wakeAt = std::min(wakeAt, now + kFallbackTick);
 
@@ -383,6 +396,7 @@ void processRun::readOnce(Stream& s) {
   }
   const std::size_t n = static_cast<std::size_t>(got);
   s.total += n;
+  if (options.progress) noteOutput(buffer.get(), n);
   const std::size_t tailBytes = std::min(options.keepTailBytes, options.maxOutputBytes);
   const std::size_t headBytes = options.maxOutputBytes - tailBytes;
   std::size_t room = headBytes - std::min(headBytes, s.text->size());
@@ -393,6 +407,37 @@ void processRun::readOnce(Stream& s) {
     // Trimmed only once it is twice the size, so each byte is moved at most once or twice.
     if (s.tail->size() >= 2 * tailBytes) s.tail->erase(0, s.tail->size() - tailBytes);
   }
+}
+
+void processRun::noteOutput(const char* data, std::size_t n) {
+  // A line longer than this is reported by its end; more is never needed.
+  constexpr std::size_t kKeep = 4 * kProgressLineBytes;
+  if (n >= kKeep) {
+    recent.assign(data + n - kKeep, kKeep);
+    return;
+  }
+  recent.append(data, n);
+  if (recent.size() > 2 * kKeep) recent.erase(0, recent.size() - kKeep);
+}
+
+std::string processRun::lastLine() const {
+  std::string_view text(recent);
+  // The last line with something on it, whether or not its newline has come yet.
+  while (!text.empty()) {
+    std::size_t end = text.find_last_not_of("\r\n \t");
+    if (end == std::string_view::npos) return {};
+    text = text.substr(0, end + 1);
+    std::size_t nl = text.find_last_of('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t\r"), line.size()));
+    if (line.size() > kProgressLineBytes) line = line.substr(line.size() - kProgressLineBytes);
+    // Cut inside a character: drop the broken start so the note stays valid UTF-8.
+    while (!line.empty() && (static_cast<unsigned char>(line.front()) & 0xC0) == 0x80) line.remove_prefix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) return {};
+    text = text.substr(0, nl);
+  }
+  return {};
 }
 
 void processRun::finishStream(Stream& s) {

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harborvault::sandbox {
@@ -39,7 +41,13 @@ struct ProcessOptions {
   // Of maxOutputBytes, how many hold the end of a longer stream (in stdoutTail / stderrTail); the
   // rest holds its beginning, and what lies between is dropped. 0: only the beginning is kept.
   std::size_t keepTailBytes = 0;
+  // Told about once a second while the process runs (never after it was killed): how long it has
+  // run and the last non-empty line it wrote to either stream so far (at most kProgressLineBytes,
+  // its end kept). Runs on the thread of RunProcess.
+  std::function<void(std::chrono::steady_clock::duration elapsed, std::string_view lastLine)> progress;
 };
+
+inline constexpr std::size_t kProgressLineBytes = 200;
 
 struct ProcessResult {
   bool started = false;

@@ -28,6 +28,8 @@ class LineSink final : public mcp::ReplySink {
     return st;
   }
   bool Broken() const override { return conn.OutputFailed(); }
+  // A line of its own, under the output's lock like every reply, so it never splits one.
+  bool Notify(std::string message) override { return conn.Write(message).ok() && !conn.OutputFailed(); }
 
   // A client that stopped reading has left: that ends the session like the end of its input.
   Status Outcome() {
@@ -74,7 +76,9 @@ Status Server::Run(int inFd, int outFd, std::stop_token stop) {
   auto sink = std::shared_ptr<LineSink>(new LineSink(*conn), [conn](LineSink* s) { delete s; });
   std::shared_ptr<util::WorkerPool> pool =
       util::NewWorkerPool(limits.maxConcurrentCalls, std::chrono::seconds(30), limits.maxQueuedCalls);
-  auto session = std::make_shared<mcp::Connection>(sink, pool);
+  // The process is one client: its log events go out as lines of their own, like its replies.
+  auto client = std::make_shared<mcp::Client>([sink](std::string message) { return sink->Notify(std::move(message)); });
+  auto session = std::make_shared<mcp::Connection>(sink, pool, client);
   std::stop_callback onStop(stop, [c = conn.get()] { c->Wake(); });
 
   auto shutdown = [&](std::chrono::milliseconds grace) {

@@ -1,5 +1,7 @@
 #include "util/context.hpp"
 
+#include "util/throttle.hpp"
+
 namespace harborvault {
 
 const Error& ErrCanceled() {
@@ -46,6 +48,27 @@ CallContext::CancelRegistration CallContext::OnCancel(std::function<void()> fn) 
   }
   fn();
   return {};
+}
+
+namespace {
+// Ten a second keeps a client informed without flooding it.
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+}  // namespace
+
+void CallContext::OnProgress(ProgressSink sink) const {
+  std::lock_guard lock(state->progressMu);
+  state->progress = std::move(sink);
+  state->gate = std::make_shared<util::ProgressGate>(kProgressInterval);
+  state->wantsProgress.store(static_cast<bool>(state->progress), std::memory_order_release);
+}
+
+void CallContext::Progress(double done, std::optional<double> total, std::string message) const {
+  if (!WantsProgress()) return;
+  std::lock_guard lock(state->progressMu);
+  auto* gate = static_cast<util::ProgressGate*>(state->gate.get());
+  if (!state->progress || gate == nullptr || !gate->Admit(done, Clock::now())) return;
+  // Sent under the lock: two threads reporting for one call must not reorder what the client sees.
+  state->progress(done, total, message);
 }
 
 }  // namespace harborvault

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,17 @@ class CallContext {
   // code waits until Deadline() itself.
   [[nodiscard]] CancelRegistration OnCancel(std::function<void()> fn) const;
 
+  // How far a long operation has come: done of total (total when known; units are the
+  // operation's: bytes, entries, seconds) and a short note. Reports go to the sink the caller
+  // of the operation installed, at most ten a second and only when done grew; without a sink a
+  // report costs one atomic load, so operations may report as often as they like.
+  void Progress(double done, std::optional<double> total, std::string message) const;
+  using ProgressSink = std::function<void(double done, std::optional<double> total, const std::string& message)>;
+  // Installs the sink for every copy of this context; called before the operation starts. The
+  // sink runs on the reporting thread, one report at a time.
+  void OnProgress(ProgressSink sink) const;
+  bool WantsProgress() const { return state->wantsProgress.load(std::memory_order_acquire); }
+
  private:
   struct State {
     Clock::time_point deadline = Clock::time_point::max();
@@ -81,6 +94,10 @@ class CallContext {
     std::mutex mu;  // guards the two below and is held while callbacks run
     std::uint64_t nextID = 1;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+    std::atomic<bool> wantsProgress{false};
+    std::mutex progressMu;  // guards the two below and is held while the sink runs
+    ProgressSink progress;
+    std::shared_ptr<void> gate;  // util::ProgressGate, kept out of this header
   };
   std::shared_ptr<State> state;
 };

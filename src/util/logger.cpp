@@ -90,6 +90,12 @@ struct Logger::Core {
   Sampler sampler;
   std::mutex writeMu;  // held only around the write itself
 
+  // Subscribers; the count lets an event skip all of this when there are none.
+  std::atomic<int> tapCount{0};
+  std::mutex tapMu;  // guards the two below, never held while a subscriber runs
+  std::uint64_t nextTap = 1;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const Logger::TapFn>>> taps;
+
   explicit Core(LoggerOptions o) : options(std::move(o)), sampler(options.sampleFirst, options.sampleThereafter) {}
 
   void emit(std::string_view line) {
@@ -101,6 +107,29 @@ struct Logger::Core {
     }
   }
 };
+
+namespace {
+// Set while this thread delivers an event to subscribers.
+thread_local bool inTap = false;
+}  // namespace
+
+LogTap Logger::Subscribe(TapFn fn) const {
+  if (!core || !fn) return {};
+  std::lock_guard lock(core->tapMu);
+  std::uint64_t id = core->nextTap++;
+  core->taps.emplace_back(id, std::make_shared<const TapFn>(std::move(fn)));
+  core->tapCount.store(static_cast<int>(core->taps.size()));
+  return LogTap(core, id);
+}
+
+void LogTap::reset() {
+  std::shared_ptr<Logger::Core> c = core.lock();
+  core.reset();
+  if (!c) return;
+  std::lock_guard lock(c->tapMu);
+  std::erase_if(c->taps, [this](const auto& t) { return t.first == id; });
+  c->tapCount.store(static_cast<int>(c->taps.size()));
+}
 
 Logger NewLogger(LoggerOptions options) {
   Logger l;
@@ -179,6 +208,25 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
   }
   line += "}\n";
   core->emit(line);
+  if (core->tapCount.load(std::memory_order_relaxed) == 0 || inTap) return;
+
+  // Copied: a subscriber that logs reuses this thread's line buffer.
+  const std::string event(line, 0, line.size() - 1);
+  std::vector<std::shared_ptr<const TapFn>> subscribers;
+  {
+    std::lock_guard lock(core->tapMu);
+    subscribers.reserve(core->taps.size());
+    for (const auto& t : core->taps) subscribers.push_back(t.second);
+  }
+  inTap = true;
+  for (const auto& fn : subscribers) {
+    // A subscriber's failure must not become the logging caller's: the event is already written.
+    try {
+      (*fn)(level, name, event);
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
+  inTap = false;
 }
 
 void Logger::Fatal(std::string_view msg, LogFields fields, SourceLocation loc) const {

@@ -75,6 +75,8 @@ struct LoggerOptions {
   std::function<void()> onFatal;
 };
 
+class LogTap;
+
 class Logger {
  public:
   Logger() = default;  // the "nil" logger: logging through it does nothing
@@ -107,6 +109,16 @@ class Logger {
              SourceLocation loc = SourceLocation::current()) const;
   void Sync() const;
 
+  // What a subscriber receives: the event's level, the name of the handle that logged it, and the
+  // event as the JSON object the log line holds (without its newline), texts already bounded and
+  // redacted. It runs on the logging thread after the line is written, so it must be quick; an
+  // event logged while a subscriber runs on the same thread reaches the log but no subscriber,
+  // so a subscriber that logs (or whose output logs a failure) cannot feed itself.
+  using TapFn = std::function<void(LogLevel level, std::string_view logger, std::string_view event)>;
+  // Subscribes fn to every event of this logger's core (every handle and child sharing it) until
+  // the returned handle goes. Events the level or the sampler drop reach no subscriber either.
+  [[nodiscard]] LogTap Subscribe(TapFn fn) const;
+
   void log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const;
 
   struct Core;
@@ -116,6 +128,33 @@ class Logger {
   std::shared_ptr<Core> core;
   std::string name;
   bool sampled = true;
+};
+
+// Ends a subscription when it goes. A delivery already under way on another thread may still
+// finish after that, so a subscriber keeps alive (or checks through a weak pointer) what it uses.
+class LogTap {
+ public:
+  LogTap() = default;
+  LogTap(LogTap&& o) noexcept : core(std::move(o.core)), id(o.id) {}
+  LogTap& operator=(LogTap&& o) noexcept {
+    if (this != &o) {
+      reset();
+      core = std::move(o.core);
+      id = o.id;
+    }
+    return *this;
+  }
+  LogTap(const LogTap&) = delete;
+  LogTap& operator=(const LogTap&) = delete;
+  ~LogTap() { reset(); }
+  explicit operator bool() const { return !core.expired(); }
+  void reset();
+
+ private:
+  friend class Logger;
+  LogTap(std::weak_ptr<Logger::Core> core, std::uint64_t id) : core(std::move(core)), id(id) {}
+  std::weak_ptr<Logger::Core> core;
+  std::uint64_t id = 0;
 };
 
 Logger NewLogger(LoggerOptions options = {});

@@ -122,7 +122,7 @@ TEST_F(McpMessages, InitializeNegotiatesTheProtocolVersion) {
     std::string body = std::string(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":)") + c.params + "}";
     bj::object got = reply(onHTTP(body));
     EXPECT_EQ(got.at("result").at("protocolVersion"), c.want);
-    EXPECT_EQ(got.at("result").at("capabilities"), bj::parse(R"({"tools":{}})"));
+    EXPECT_EQ(got.at("result").at("capabilities"), bj::parse(R"({"tools":{},"logging":{}})"));
     EXPECT_EQ(got.at("result").at("serverInfo"), bj::parse(R"({"name":"harborvault","version":"1.0.1"})"));
     EXPECT_EQ(reply(onSSE(body)).at("result").at("protocolVersion"), c.want);
   }

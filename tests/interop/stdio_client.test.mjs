@@ -56,7 +56,7 @@ test("initialize names the server and offers only tools", () => {
   const info = client.getServerVersion();
   assert.equal(info.name, "harborvault");
   assert.match(info.version, /\S/);
-  assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
+  assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false }, logging: {} });
 });
 
 test("lists the 33 tools, each with an input and an output schema", async () => {

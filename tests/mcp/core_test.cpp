@@ -223,9 +223,9 @@ TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
       {R"({"jsonrpc":"2.0","id":"\u00e9\"","method":"ping"})", R"({"jsonrpc":"2.0","id":"é\"","result":{}})"},
       // initialize
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
        R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: \"protocolVersion\" must be a string"}})"},
       // tools/call
@@ -359,9 +359,9 @@ TEST_F(CoreTest, NetworkProfileAnswersEveryKindOfMessage) {
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
       // initialize, leniently
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
       // tools/call: content only, failures are -32603 errors
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":2}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/2"}]}})"},
@@ -421,6 +421,138 @@ TEST_F(CoreTest, ACancelledCallIsNotAnsweredAndItsContextEnds) {
             std::vector<std::string>{
                 R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"opened"}],"structuredContent":{"done":true}}})"});
   pool->Stop();
+}
+
+TEST_F(CoreTest, ACancelReachesOnlyTheCallsOfItsOwnClient) {
+  std::shared_ptr<util::WorkerPool> pool = util::NewWorkerPool(4);
+  std::shared_ptr<const Core> core = make(NetworkProfile());
+  // Two requests of one client (one HTTP session) share its state; another client has its own.
+  auto session = std::make_shared<mcp::Client>();
+  auto other = std::make_shared<mcp::Client>();
+  DirectClient first(core, pool, session);
+  first.Send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"wait"}})");
+  ASSERT_TRUE(gate->AwaitInside(1));
+  auto cancel = [&](std::shared_ptr<mcp::Client> from) {
+    DirectClient c(core, nullptr, std::move(from));
+    jsonrpc::Message m;
+    m.kind = jsonrpc::Kind::Notification;
+    m.method = "notifications/cancelled";
+    m.params = bj::parse(R"({"requestId":7})");
+    core->Handle(std::move(m), c.conn);
+    EXPECT_EQ(c.sink->Count(), 0u);
+  };
+  // The same id from another client names nothing of this one: the call still waits.
+  cancel(other);
+  EXPECT_FALSE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  cancel(session);
+  ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(first.sink->Count(), 0u);
+  pool->Stop();
+}
+
+TEST_F(CoreTest, ACallWithAProgressTokenGetsItsReportsAheadOfTheReply) {
+  std::vector<tools::Tool> rows;
+  rows.push_back(row<EmptyRequest>("report", objectSchema(), [](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
+    ctx.Progress(1, std::nullopt, "");
+    ctx.Progress(1.5, std::nullopt, "too soon: dropped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ctx.Progress(2, 10, "two of ten");
+    return done("ok");
+  }));
+  for (Profile p : {StdioProfile("1"), NetworkProfile()}) {
+    std::shared_ptr<const Core> core = Core::New(rows, p, log.logger).value();
+    struct Case {
+      const char* token;     // as sent in _meta
+      const char* expected;  // as echoed; nullptr: no reports
+    };
+    for (const Case& c : {Case{R"("abc")", R"("abc")"}, Case{"42", "42"}, Case{"true", nullptr}, Case{nullptr, nullptr}}) {
+      SCOPED_TRACE(c.token ? c.token : "none");
+      DirectClient client(core);
+      std::string meta = c.token ? std::string(R"(,"_meta":{"progressToken":)") + c.token + "}" : "";
+      std::optional<std::string> reply =
+          client.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"report")" + meta + "}}");
+      ASSERT_TRUE(reply);
+      EXPECT_NE(reply->find("ok"), std::string::npos) << *reply;
+      std::vector<std::string> notes = client.sink->TakeNotes();
+      if (c.expected == nullptr) {
+        EXPECT_TRUE(notes.empty());
+        continue;
+      }
+      const std::string head = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+                               std::string(c.expected);
+      ASSERT_EQ(notes.size(), 2u);
+      EXPECT_EQ(bj::parse(notes[0]), bj::parse(head + R"(,"progress":1}})"));
+      EXPECT_EQ(bj::parse(notes[1]), bj::parse(head + R"(,"progress":2,"total":10,"message":"two of ten"}})"));
+    }
+  }
+}
+
+TEST_F(CoreTest, LogEventsReachAClientOnlyAfterItSetsALevelAndAtOrAboveIt) {
+  std::mutex mu;
+  std::vector<bj::object> got;
+  auto taken = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(got, {});
+  };
+  for (Profile p : {StdioProfile("1"), NetworkProfile()}) {
+    auto client = std::make_shared<mcp::Client>([&](std::string message) {
+      std::lock_guard lock(mu);
+      got.push_back(bj::parse(message).as_object());
+      return true;
+    });
+    {
+      DirectClient c(make(p), nullptr, client);
+      log.logger.Warn("before any level");
+      EXPECT_TRUE(taken().empty());
+
+      struct Case {
+        const char* params;
+        const char* reply;
+      };
+      const std::string invalid =
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: \"level\" must be one of debug, info, notice, warning, error, critical, alert, emergency"}})";
+      for (const Case& k : {Case{R"({"level":"loud"})", invalid.c_str()}, Case{R"({"level":3})", invalid.c_str()},
+                            Case{"{}", invalid.c_str()}, Case{R"({"level":"warning"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"}}) {
+        SCOPED_TRACE(k.params);
+        EXPECT_EQ(*c.Send(std::string(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":)") + k.params + "}"),
+                  k.reply);
+      }
+      log.logger.Info("below the level");
+      log.logger.Named("audit").Warn("at the level", {{"command", "run TOKEN=hunter2"}});
+      log.logger.Error("above the level");
+      std::vector<bj::object> events = taken();
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[0].at("method").as_string(), "notifications/message");
+      EXPECT_EQ(events[0].at("params").at("level").as_string(), "warning");
+      EXPECT_EQ(events[0].at("params").at("logger").as_string(), "audit");
+      EXPECT_EQ(events[0].at("params").at("data").at("msg").as_string(), "at the level");
+      // Redacted as the log line is.
+      EXPECT_EQ(bj::serialize(events[0]).find("hunter2"), std::string::npos);
+      EXPECT_EQ(events[1].at("params").at("level").as_string(), "error");
+      EXPECT_EQ(events[1].at("params").at("logger").as_string(), "harborvault");
+
+      // A flood is cut at the client's budget for the second.
+      for (int i = 0; i < 300; ++i) log.logger.Named("flood").Error("flood " + std::to_string(i));
+      EXPECT_LE(taken().size(), static_cast<std::size_t>(mcp::Client::kMaxLogEventsPerSecond));
+      EXPECT_GT(client->DroppedLogEvents(), 0u);
+      // The next second's budget, so that what follows is not cut by the flood's.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      EXPECT_EQ(*c.Send(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"emergency"}})"),
+                R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      log.logger.Error("now below the level");
+      EXPECT_TRUE(taken().empty());
+      EXPECT_EQ(*c.Send(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"debug"}})"),
+                R"({"jsonrpc":"2.0","id":1,"result":{}})");
+      log.logger.Info("at debug everything written goes");
+      EXPECT_EQ(taken().size(), 1u);
+    }
+    // Once the client is gone nothing is delivered any more.
+    std::weak_ptr<mcp::Client> weak = client;
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+    log.logger.Error("after the client went");
+    EXPECT_TRUE(taken().empty());
+  }
 }
 
 TEST_F(CoreTest, ACallsDeadlineComesFromTheProfile) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "mcp/core.hpp"
 
@@ -33,6 +34,16 @@ class CollectingSink final : public mcp::ReplySink {
     kinds.push_back(kind);
     return {};
   }
+  // Notifications sent ahead of a reply (progress), kept apart from the replies.
+  bool Notify(std::string message) override {
+    std::lock_guard lock(mu);
+    notes.push_back(std::move(message));
+    return true;
+  }
+  std::vector<std::string> TakeNotes() {
+    std::lock_guard lock(mu);
+    return std::exchange(notes, {});
+  }
   std::vector<std::string> Take() {
     std::lock_guard lock(mu);
     kinds.clear();
@@ -51,14 +62,17 @@ class CollectingSink final : public mcp::ReplySink {
   std::mutex mu;
   std::vector<std::string> replies;
   std::vector<mcp::ReplyKind> kinds;
+  std::vector<std::string> notes;
 };
 
 // One connection to core; without workers every call is answered before Send returns.
 class DirectClient {
  public:
-  explicit DirectClient(std::shared_ptr<const mcp::Core> core, std::shared_ptr<util::WorkerPool> workers = nullptr)
+  // client: the state shared with other connections of the same client; none gives one of its own.
+  explicit DirectClient(std::shared_ptr<const mcp::Core> core, std::shared_ptr<util::WorkerPool> workers = nullptr,
+                        std::shared_ptr<mcp::Client> client = nullptr)
       : core(std::move(core)), sink(std::make_shared<CollectingSink>()),
-        conn(std::make_shared<mcp::Connection>(sink, std::move(workers))) {}
+        conn(std::make_shared<mcp::Connection>(sink, std::move(workers), std::move(client))) {}
 
   // The reply to text, or nothing when none came (a notification, a dropped response).
   std::optional<std::string> Send(std::string_view text) {

@@ -263,7 +263,7 @@ TEST_F(ServerTest, InitializeAnswersTheClientsVersionWhenSpokenElseItsOwn) {
     EXPECT_EQ(reply.at("jsonrpc"), "2.0");
     EXPECT_EQ(reply.at("id"), id);
     EXPECT_EQ(resultOf(reply), J(std::string(R"({"protocolVersion":")") + row.answered +
-                                     R"(","capabilities":{"tools":{"listChanged":false}},)"
+                                     R"(","capabilities":{"tools":{"listChanged":false},"logging":{}},)"
                                      R"("serverInfo":{"name":"harborvault","version":"1.0.1"}})"));
   }
   c.Request("no-version", "initialize", boost::json::object{});

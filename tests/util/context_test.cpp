@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace harborvault {
@@ -121,6 +124,54 @@ TEST(CallContext, CancelWakesAWaiterOnAnotherThread) {
   std::thread canceller([ctx] { ctx.Cancel(); });
   EXPECT_EQ(woken.get_future().wait_for(20s), std::future_status::ready);
   canceller.join();
+}
+
+}  // namespace
+}  // namespace harborvault
+
+namespace harborvault {
+namespace {
+
+struct Report {
+  double done;
+  std::optional<double> total;
+  std::string message;
+};
+
+TEST(CallContextProgress, ReportsGoToTheInstalledSinkGrowingAndAtMostTenASecond) {
+  CallContext ctx;
+  EXPECT_FALSE(ctx.WantsProgress());
+  ctx.Progress(1, std::nullopt, "nobody asked");  // no sink: nothing happens
+
+  std::vector<Report> got;
+  ctx.OnProgress([&](double done, std::optional<double> total, const std::string& message) {
+    got.push_back({done, total, message});
+  });
+  CallContext copy = ctx;  // the operation sees a copy
+  ASSERT_TRUE(copy.WantsProgress());
+  copy.Progress(10, 100, "first");
+  // A burst right after: all too soon, whatever they say.
+  for (int i = 11; i < 1000; ++i) copy.Progress(i, 100, "burst");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].done, 10);
+  EXPECT_EQ(got[0].total, std::optional<double>(100));
+  EXPECT_EQ(got[0].message, "first");
+
+  // Reported for 1.5 s at every millisecond: about fifteen go through, each larger than the last.
+  const auto start = std::chrono::steady_clock::now();
+  double n = 1000;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    copy.Progress(++n, std::nullopt, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(got.size(), 5u);
+  EXPECT_LE(got.size(), 17u);
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].done, got[i - 1].done);
+  // A value that does not grow never goes, however long after.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::size_t before = got.size();
+  copy.Progress(5, std::nullopt, "behind");
+  EXPECT_EQ(got.size(), before);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <boost/json.hpp>
 #include <regex>
 #include <thread>
@@ -110,6 +112,95 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   auto lines = log.Lines();
   EXPECT_EQ(lines.size(), 200u);
   for (const auto& l : lines) EXPECT_NO_THROW(boost::json::parse(l));
+}
+
+}  // namespace
+}  // namespace harborvault
+
+namespace harborvault {
+namespace {
+
+struct Tapped {
+  LogLevel level;
+  std::string logger;
+  boost::json::object event;
+};
+
+TEST(LoggerTap, SubscribersGetEachWrittenEventUntilTheirHandleGoes) {
+  testutil::CapturedLog log;
+  std::mutex mu;
+  std::vector<Tapped> got;
+  log.logger.Info("before any subscriber");
+  {
+    LogTap tap = log.logger.Subscribe([&](LogLevel level, std::string_view name, std::string_view event) {
+      std::lock_guard lock(mu);
+      got.push_back({level, std::string(name), boost::json::parse(event).as_object()});
+    });
+    ASSERT_TRUE(tap);
+    log.logger.Named("audit").Warn("watched", {{"path", "/a"}, {"cmd", "curl https://u:pw@h/x?token=abc"}});
+    log.logger.Debug("below the level");  // never written, so never tapped
+    std::thread other([&] { log.logger.Error("from another thread"); });
+    other.join();
+  }
+  log.logger.Info("after the handle went");
+
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].level, LogLevel::Warn);
+  EXPECT_EQ(got[0].logger, "audit");
+  EXPECT_EQ(got[0].event.at("msg").as_string(), "watched");
+  EXPECT_EQ(got[0].event.at("path").as_string(), "/a");
+  // The event is the written line: credentials hidden as in the log.
+  const std::string cmd(got[0].event.at("cmd").as_string());
+  EXPECT_EQ(cmd.find("pw"), std::string::npos) << cmd;
+  EXPECT_EQ(cmd.find("abc"), std::string::npos) << cmd;
+  EXPECT_EQ(boost::json::serialize(got[0].event) + "\n", boost::json::serialize(boost::json::parse(log.Lines()[1])) + "\n");
+  EXPECT_EQ(got[1].level, LogLevel::Error);
+  EXPECT_EQ(got[1].logger, "");
+  EXPECT_TRUE(got[1].event.contains("stacktrace"));
+}
+
+TEST(LoggerTap, ASubscriberThatLogsDoesNotFeedItself) {
+  testutil::CapturedLog log;
+  int calls = 0;
+  LogTap tap = log.logger.Subscribe([&](LogLevel, std::string_view, std::string_view event) {
+    ++calls;
+    // Logged from inside the delivery: written, but handed to no subscriber.
+    log.logger.Error("delivery failed", {{"event", std::string(event)}});
+  });
+  log.logger.Info("one");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(log.Count("delivery failed"), 1u);
+  // The nested line did not disturb the event already handed out, and the next event is tapped.
+  log.logger.Info("two");
+  EXPECT_EQ(calls, 2);
+  std::vector<boost::json::object> failed = log.Events("delivery failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(boost::json::parse(failed[0].at("event").as_string()).at("msg").as_string(), "one");
+  EXPECT_EQ(boost::json::parse(failed[1].at("event").as_string()).at("msg").as_string(), "two");
+}
+
+TEST(LoggerTap, SubscribingAndLeavingWhileOthersLogIsSafe) {
+  testutil::CapturedLog log;
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen{0};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < 3; ++i) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) log.logger.Info("busy");
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto counter = std::make_shared<std::atomic<long>>(0);
+    LogTap tap = log.logger.Subscribe([counter, &seen](LogLevel, std::string_view, std::string_view) {
+      ++*counter;
+      ++seen;
+    });
+  }
+  stop = true;
+  for (std::thread& t : loggers) t.join();
+  const long after = seen.load();
+  log.logger.Info("nobody listens");
+  EXPECT_EQ(seen.load(), after);
 }
 
 }  // namespace
