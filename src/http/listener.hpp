@@ -39,10 +39,10 @@ struct ListenerOptions {
   // timeouts count from when the connection starts waiting, idle time included. A new
   // connection's first request is always counted from the accept.
   std::chrono::seconds idleTimeout{0};
-  // The request's header, counted like the read timeout from when the connection starts waiting
-  // for it (the idle time of a kept-alive connection included); zero: none. A client that sends
-  // its header a byte at a time must not hold a connection for ever, also where the body and the
-  // answer may take as long as they like.
+  // The request's header, counted like the read timeout (from the accept, from the first byte
+  // after an idle wait, or with no idle timeout from when the connection starts waiting, idle time
+  // included); zero: none. A client that sends its header a byte at a time must not hold a
+  // connection for ever, also where the body may take as long as it likes.
   std::chrono::milliseconds headerTimeout{0};
   // Each write: a response (renewed whenever a part of it goes out, so a large answer to a slow
   // but reading client is not cut off), the 100-continue, one piece of an event stream. A client

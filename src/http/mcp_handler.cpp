@@ -135,9 +135,15 @@ Status McpMessageHandler::UseTools(std::vector<tools::Tool> tools, std::size_t m
   if (!made.ok()) return made.error();
   Result<std::shared_ptr<const mcp::Core>> modern =
       made.value()->WithProfile(modernProfile(made.value()->profile(), serverVersion));
-  if (!modern.ok()) return modern.error();
   core = std::move(made).value();
-  modernCore = std::move(modern).value();
+  if (modern.ok()) {
+    modernCore = std::move(modern).value();
+  } else {
+    // That revision publishes output schemas and checks arguments: a tool set without them is
+    // served to the older revisions only, and a 2026-07-28 request gets their refusal.
+    logger.Warn("tools cannot be served in protocol version 2026-07-28", {{"error", modern.error()}});
+    modernCore = nullptr;
+  }
   return {};
 }
 

@@ -77,7 +77,8 @@ class McpMessageHandler {
 
   // Whether r belongs to the 2026-07-28 revision (http/modern_route.cpp): no session, and that
   // revision's MCP-Protocol-Version header, or a POST naming a version this server does not speak
-  // in its header whose body carries modern _meta (it gets that revision's own refusal).
+  // in its header whose body carries modern _meta (it gets that revision's own refusal). Never when
+  // the tools cannot be served in that revision (no output schemas).
   bool TakesModern(const HttpRequest& r) const;
   // A request of that revision: stateless, its headers checked against its body, every answer a
   // JSON-RPC body (http/modern_route.cpp). r's body is consumed.
@@ -125,7 +126,7 @@ class McpMessageHandler {
   RecoveryHandler recovery;
   std::string serverVersion;
   std::shared_ptr<const mcp::Core> core;
-  std::shared_ptr<const mcp::Core> modernCore;  // the same tools under the 2026-07-28 revision
+  std::shared_ptr<const mcp::Core> modernCore;  // the same tools under the 2026-07-28 revision; null: not served
   std::shared_ptr<util::WorkerPool> calls;  // none: calls run on the calling thread
 };
 

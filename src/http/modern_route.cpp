@@ -158,6 +158,7 @@ unsigned statusOf(std::string_view errorReply) {
 }  // namespace
 
 bool McpMessageHandler::TakesModern(const HttpRequest& r) const {
+  if (!modernCore) return false;
   if (!r.headers.Get("Mcp-Session-Id").empty()) return false;  // a session began with initialize
   std::optional<std::string> version = headerValue(r.headers.Get("MCP-Protocol-Version"));
   if (!version || version->empty()) return false;

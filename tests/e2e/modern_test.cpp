@@ -77,6 +77,8 @@ Answer httpExchange(std::uint16_t port, const std::string& method, const std::st
   a.head = c.received.substr(0, split);
   a.status = std::stoi(a.head.substr(9, 3));
   std::string rest = c.received.substr(split + 4);
+  // The older revisions may answer with one server-sent event.
+  if (rest.rfind("data: ", 0) == 0) rest = rest.substr(6, rest.find('\n') - 6);
   if (!rest.empty()) {
     boost::system::error_code ec;
     bj::value v = bj::parse(rest, ec);
@@ -329,7 +331,8 @@ TEST_F(ModernRevision, AStdioProcessKeepsTheRevisionItBeganWith) {
     SCOPED_TRACE("began with modern _meta");
     StdioPeer peer(box());
     expectModernResult(peer.Ask(1, request(1, "tools/list", withMeta({}))).message, "first request");
-    EXPECT_EQ(errorCode(peer.Ask(2, kInitializeRequest).message), -32602);  // no _meta
+    EXPECT_EQ(errorCode(peer.Ask(2, request(2, "initialize", {{"protocolVersion", "2025-11-25"}})).message),
+              -32602);  // no _meta
     EXPECT_EQ(errorCode(peer.Ask(5, request(5, "initialize", withMeta({{"protocolVersion", "2025-11-25"}}))).message),
               -32601);
     EXPECT_EQ(errorCode(peer.Ask(3, request(3, "tools/list", bj::object{})).message), -32602);

@@ -119,7 +119,9 @@ std::vector<pid_t> readPids(const fs::path& file) {
 
 // A command that starts a second process in its group, says both pids and waits for ever.
 bj::object groupCommand() {
-  return {{"command", "sh"}, {"args", bj::array{"-c", "sleep 300 & echo $$ $! > pids.txt; wait"}}, {"timeout", 200}};
+  return {{"command", "sh"}, {"args", bj::array{"-c", "sleep 300 & echo $$ $! > pids.txt; wait"}},
+          {"work_dir", "."},
+          {"timeout", 200}};
 }
 
 bool allGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
@@ -178,7 +180,9 @@ TEST(StdioNotifications, ARunningCommandReportsElapsedSecondsAndItsLatestLine) {
   s.Until(1);
   const bj::value token = "cmd-1";
   s.Send(toolCallWithToken(2, "execute_command",
-                           {{"command", "sh"}, {"args", bj::array{"-c", "echo first; sleep 1.3; echo second; sleep 2"}}},
+                           {{"command", "sh"},
+                            {"args", bj::array{"-c", "echo first; sleep 1.3; echo second; sleep 2"}},
+                            {"work_dir", "."}},
                            token));
   std::vector<bj::object> got = s.Until(2, 30s);
   ASSERT_TRUE(got.back().contains("result")) << bj::serialize(got.back());

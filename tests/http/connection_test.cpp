@@ -284,21 +284,21 @@ TEST(HTTPConnection, WriteTimeoutDropsAClientThatStopsReading) {
 }
 
 TEST(HTTPConnection, WriteTimeoutCountsEachWriteNotTheWholeAnswer) {
-  Engine engine({.writeTimeout = 1s});
-  // A client that reads steadily but slowly: the 32 MiB answer takes far longer than the write
-  // timeout, and arrives whole, as every part of it goes out in time.
-  RawClient client(engine.Port(), 16 << 10);
+  Engine engine({.writeTimeout = 2s});
+  // A client that reads steadily but slowly (64 KiB every 5 ms at most): the 32 MiB answer takes
+  // several write timeouts, and arrives whole, as every part of it goes out in time.
+  RawClient client(engine.Port(), 64 << 10);
   ASSERT_TRUE(client.Write(get("/big")));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
   const std::size_t total = client.received.find("\r\n\r\n") + 4 + kBig;
   const auto deadline = start + 60s;
   while (client.received.size() < total && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);  // the reader's pace is the point of the test
+    std::this_thread::sleep_for(5ms);  // the reader's pace is the point of the test
     if (!client.ReadAtLeast(client.received.size() + 1, 5s)) break;
   }
   EXPECT_EQ(client.received.size(), total) << "the answer was cut short";
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << "the reader was not slow enough to matter";
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 4s) << "the reader was not slow enough to matter";
   EXPECT_EQ(engine.log.Count("dropped client that stopped reading"), 0u);
 }
 
