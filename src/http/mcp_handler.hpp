@@ -4,6 +4,7 @@
 // Free of sockets; runs on the thread that calls it (a worker, for a POST).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/event_log.hpp"
 #include "http/http_message.hpp"
 #include "http/session_store.hpp"
 #include "mcp/core.hpp"
@@ -56,6 +58,9 @@ class McpMessageHandler {
   struct HttpSide {
     bool enableSSE = false;
     SessionStore* sessions = nullptr;  // null: session management off
+    // Where event-stream replies are kept without sessions; none: kept only while sent.
+    std::shared_ptr<EventLog> events;
+    std::chrono::seconds heartbeat{30};  // of a reply stream
   };
 
   // The HTTP transport's POST: Accept negotiation, sessions, 202 for notifications, JSON or one
@@ -64,17 +69,27 @@ class McpMessageHandler {
   // The SSE transport's message route: always a JSON reply in the POST's own response.
   void handleMCPMessage(HttpResponse& w, HttpRequest& r) const;
 
- private:
+ public:
+  // One request's reply and its sink (one_reply.hpp).
   struct Reply;
   class OneReply;
+
+ private:
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r) const;
-  // The core's answer to m (or to the parse error of an unreadable body), on this thread.
-  // With asEvent a result comes back framed as one server-sent event.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false) const;
-  // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
-  // may still be waiting for the call. Null when m is not such a call.
-  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false) const;
+  // The core's answer to m (or to the parse error of an unreadable body), on this thread, through
+  // sink (a fresh one when null).
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
+               std::shared_ptr<OneReply> sink = nullptr) const;
+  // For a tool call with a call pool: hands m to the core and returns the reply's sink (sink, or
+  // a fresh one when null), which may still be waiting for the call. Null when m is not such a call.
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, std::shared_ptr<OneReply> sink = nullptr) const;
+  // A request that asked for an event stream: the reply (with the request's notifications) as a
+  // stream of events of log that stays open while the call runs, or as a body when it is here
+  // at once. Errors decided before the call starts stay plain JSON.
+  void answerAsStream(HttpResponse& w, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message& m,
+                      const HttpSide& side, std::shared_ptr<EventLog> log, const std::string& sessionID,
+                      const std::string& remoteAddr) const;
   // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
   // call, one the server stopped before it ran, gives 503).
   void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
