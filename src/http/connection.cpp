@@ -71,7 +71,9 @@ void Connection::Stop(bool endStream) {
     std::lock_guard lock(self->handoffMu);
     self->stopRequested = true;
     if (self->phase == Phase::Idle) self->closeNow();
-    if (endStream && self->phase == Phase::Streaming && !self->streamEnded) self->endStream(StreamEnd::ServerStopped);
+    if (endStream && self->phase == Phase::Streaming && !self->streamEnded && self->stream->EndsOnStop()) {
+      self->endStream(StreamEnd::ServerStopped);
+    }
   });
 }
 

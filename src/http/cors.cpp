@@ -58,7 +58,8 @@ void setCORSHeaders(HttpResponse& w, const HttpRequest& r, const std::vector<std
   if (profile == CorsProfile::HTTP) {
     w.headers.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
     w.headers.Set("Access-Control-Allow-Headers",
-                  "Content-Type, Authorization, Accept, Mcp-Session-Id, MCP-Protocol-Version");
+                  "Content-Type, Authorization, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID, "
+                  "Mcp-Method, Mcp-Name");
     w.headers.Set("Access-Control-Expose-Headers", "Mcp-Session-Id");
   } else {
     w.headers.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");

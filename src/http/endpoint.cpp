@@ -2,32 +2,9 @@
 
 #include <algorithm>
 
+#include "http/resumable_stream.hpp"
+
 namespace harborvault::http {
-namespace {
-
-// The GET stream of the endpoint: heartbeats only, nothing written before the first one.
-class HeartbeatStream : public EventStream {
- public:
-  HeartbeatStream(Logger logger, std::chrono::seconds interval, std::string remoteAddr)
-      : logger(std::move(logger)), interval(interval), remoteAddr(std::move(remoteAddr)) {}
-  void Opened(const std::shared_ptr<StreamControl>&) override {}
-  std::string Opening() override { return {}; }
-  std::chrono::milliseconds Interval() const override { return interval; }
-  std::string Tick() override { return ": heartbeat\n\n"; }
-  void Written(WriteKind kind, const std::string* error) override {
-    if (error && kind == WriteKind::Heartbeat) logger.Error("failed to send heartbeat", {{"error", *error}});
-  }
-  void Closed(StreamEnd why) override {
-    if (why == StreamEnd::ClientGone) logger.Info("SSE stream connection closed", {{"remote_addr", remoteAddr}});
-  }
-
- private:
-  Logger logger;
-  std::chrono::seconds interval;
-  std::string remoteAddr;
-};
-
-}  // namespace
 
 Result<std::shared_ptr<HTTPTransportServer>> NewHTTPTransportServer(std::optional<types::HTTPConfig> config,
                                                                     Logger logger, SteadyClock clock) {
@@ -111,6 +88,8 @@ void HTTPTransportServer::handleMCPRequest(HttpResponse& w, HttpRequest& r) {
   McpMessageHandler::HttpSide side;
   side.enableSSE = config.EnableSSE;
   side.sessions = config.EnableSessionManagement ? &sessions : nullptr;
+  side.events = sharedEvents;
+  side.heartbeat = std::chrono::seconds(config.SSEHeartbeatInterval);
   messages.handleMCPRequest(w, r, side);
 }
 
@@ -120,11 +99,39 @@ void HTTPTransportServer::handleSSEStream(HttpResponse& w, const HttpRequest& r)
     writePlainError(w, 400, "Accept header must include text/event-stream");
     return;
   }
+  std::shared_ptr<EventLog> log = sharedEvents;
+  if (config.EnableSessionManagement) {
+    std::string id(r.headers.Get("Mcp-Session-Id"));
+    if (id.empty()) {
+      writePlainError(w, 400, "Missing Mcp-Session-Id header");
+      return;
+    }
+    Result<std::shared_ptr<HTTPSession>> found = sessions.getSession(id);
+    if (!found.ok()) {
+      writePlainError(w, 404, "Session not found");
+      return;
+    }
+    log = found.value()->Events();
+  }
+  auto stream = std::make_shared<ResumableStream>(ResumableStream::Settings{
+      .log = log,
+      .interval = std::chrono::seconds(config.SSEHeartbeatInterval),
+      .logger = logger,
+      .remoteAddr = r.remoteAddr,
+      .sessionStream = true,
+  });
+  // A Last-Event-ID the log knows picks that stream up after the event it names (a request's
+  // stream ends with its reply); any other opens the session's own stream, from now on.
+  std::optional<EventPosition> from = ParseEventID(r.headers.Get("Last-Event-ID"));
+  if (!from || !stream->Carry(*from, *from)) {
+    EventPosition now = log->SessionMark();
+    stream->Carry(now, now);
+  }
   w.headers.Set("Content-Type", "text/event-stream");
   w.headers.Set("Cache-Control", "no-cache");
   w.headers.Set("Connection", "keep-alive");
   logger.Info("new SSE stream connection", {{"remote_addr", r.remoteAddr}});
-  w.stream = std::make_shared<HeartbeatStream>(logger, std::chrono::seconds(config.SSEHeartbeatInterval), r.remoteAddr);
+  w.stream = std::move(stream);
 }
 
 void HTTPTransportServer::handleSessionDelete(HttpResponse& w, const HttpRequest& r) {

@@ -1,6 +1,7 @@
 // The HTTP transport: MCP over one endpoint ("/mcp" by default) where POST carries a JSON-RPC
-// message and gets its reply, GET opens a heartbeat stream, DELETE ends a session and OPTIONS
-// answers CORS preflights; plus "/health". Sessions, the GET stream, CORS and rate limiting follow
+// message and gets its reply (as JSON, or as a resumable event stream), GET opens the session's
+// event stream or resumes a broken one, DELETE ends a session and OPTIONS answers CORS preflights;
+// plus "/health". Sessions, the GET stream, CORS and rate limiting follow
 // the HTTPConfig record. The listener, start and stop and the shared route opening are the base's.
 #pragma once
 
@@ -47,6 +48,8 @@ class HTTPTransportServer : public TransportServer {
 
   types::HTTPConfig config;
   SessionStore sessions;
+  // The streams of the clients when sessions are off: they all share one log.
+  std::shared_ptr<EventLog> sharedEvents = std::make_shared<EventLog>();
 };
 
 }  // namespace harborvault::http

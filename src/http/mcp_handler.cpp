@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "http/one_reply.hpp"
+#include "http/resumable_stream.hpp"
 
 namespace harborvault::http {
 
@@ -32,69 +34,6 @@ mcp::Profile networkProfile(const Logger& logger,
 }
 
 }  // namespace
-
-// The core's one reply to a message, kept as text: the transport decides how it goes out. A tool
-// call on the call pool replies from its worker after the request's thread has moved on; whoever
-// comes second, the reply or the continuation (When), runs the continuation.
-class McpMessageHandler::OneReply final : public mcp::ReplySink {
- public:
-  using Then = std::function<void(Reply)>;
-
-  ~OneReply() override {
-    // Never replied: the call was dropped unrun (the pool stopped). The waiting answer still comes.
-    if (!done && then) then(Reply{});
-  }
-
-  explicit OneReply(bool asEvent) : asEvent(asEvent) {}
-
-  Status Send(mcp::ReplyKind k, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
-    // Allocated once at its measured size, and framed already as one server-sent event when the
-    // reply goes out as one (an error never does), so that it becomes the response body as it is.
-    const bool framed = asEvent && k == mcp::ReplyKind::Result;
-    std::string out;
-    out.reserve(size + (framed ? kEventHead.size() + kEventTail.size() : 0));
-    if (framed) out += kEventHead;
-    json::Writer w(out, json::Writer::Presized{});
-    fill(w);
-    if (framed) out += kEventTail;
-    Then run;
-    {
-      std::lock_guard lock(mu);
-      reply = Reply{std::move(out), k == mcp::ReplyKind::Error};
-      done = true;
-      run = std::move(then);
-    }
-    if (run) run(std::move(reply));
-    return {};
-  }
-
-  // The reply if it is here already.
-  std::optional<Reply> Ready() {
-    std::lock_guard lock(mu);
-    if (!done) return std::nullopt;
-    return std::move(reply);
-  }
-
-  void When(Then t) {
-    {
-      std::lock_guard lock(mu);
-      if (!done) {
-        then = std::move(t);
-        return;
-      }
-    }
-    t(std::move(reply));
-  }
-
- private:
-  static constexpr std::string_view kEventHead = "data: ";
-  static constexpr std::string_view kEventTail = "\n\n";
-  const bool asEvent;
-  std::mutex mu;
-  Reply reply;        // guarded by mu
-  bool done = false;  // guarded by mu
-  Then then;          // guarded by mu
-};
 
 Status validateProtocolVersion(const HttpRequest& r) {
   std::string_view v = r.headers.Get("MCP-Protocol-Version");
@@ -163,15 +102,15 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 }
 
 McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
-                                                   mcp::jsonrpc::Message* m, bool asEvent,
+                                                   mcp::jsonrpc::Message* m, std::shared_ptr<OneReply> sink,
                                                    std::shared_ptr<mcp::Client> client) const {
-  return answerBy(*core, read, m, asEvent, std::move(client));
+  return answerBy(*core, read, m, std::move(sink), std::move(client));
 }
 
 McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read,
-                                                     mcp::jsonrpc::Message* m, bool asEvent,
+                                                     mcp::jsonrpc::Message* m, std::shared_ptr<OneReply> sink,
                                                      std::shared_ptr<mcp::Client> client) const {
-  auto sink = std::make_shared<OneReply>(asEvent);
+  if (!sink) sink = std::make_shared<OneReply>();
   // No workers: a POST is already on a worker thread, so anything but a pooled call runs right here.
   auto conn = std::make_shared<mcp::Connection>(sink, nullptr, std::move(client));
   if (!read.ok()) {
@@ -182,16 +121,17 @@ McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const 
   return sink->Ready().value_or(Reply{});
 }
 
-std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m, bool asEvent,
+std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m,
+                                                                         std::shared_ptr<OneReply> sink,
                                                                          std::shared_ptr<mcp::Client> client) const {
-  return startCallBy(*core, m, asEvent, std::move(client));
+  return startCallBy(*core, m, std::move(sink), std::move(client));
 }
 
 std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
-                                                                          bool asEvent,
+                                                                          std::shared_ptr<OneReply> sink,
                                                                           std::shared_ptr<mcp::Client> client) const {
   if (!calls || m.method != "tools/call") return nullptr;
-  auto sink = std::make_shared<OneReply>(asEvent);
+  if (!sink) sink = std::make_shared<OneReply>();
   // The call goes to the pool (or is refused there at once, when it is full): a ping or another
   // message never waits behind it, and slow calls cannot start threads without end.
   by.Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls, std::move(client)));
@@ -200,12 +140,12 @@ std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCallBy(cons
 
 void McpMessageHandler::respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
                                   std::function<void(HttpResponse&, Reply)> finish) const {
-  if (std::shared_ptr<OneReply> call = startCallBy(by, m, false)) {
+  if (std::shared_ptr<OneReply> call = startCallBy(by, m)) {
     if (std::optional<Reply> now = call->Ready()) return finish(w, std::move(*now));
     return answerLater(w, call, std::move(finish));
   }
   Result<mcp::jsonrpc::Message> read(std::move(m));
-  finish(w, answerBy(by, read, &read.value(), false));
+  finish(w, answerBy(by, read, &read.value()));
 }
 
 void McpMessageHandler::answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
@@ -283,7 +223,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     // A cancel reaches the calls of its own session only; without sessions nothing can name a call.
     if (session && !m.method.empty()) {
       m.kind = mcp::jsonrpc::Kind::Notification;
-      core->Handle(std::move(m), std::make_shared<mcp::Connection>(std::make_shared<OneReply>(false), nullptr,
+      core->Handle(std::move(m), std::make_shared<mcp::Connection>(std::make_shared<OneReply>(), nullptr,
                                                                    session->client));
     }
     w.status = 202;
@@ -292,26 +232,20 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   }
   std::shared_ptr<mcp::Client> client = session ? session->client : nullptr;
 
-  const json::Value id = m.id.value;
   std::string sessionID = session ? session->ID : std::string();
-  auto finish = [logger = logger, id, sessionID, wantSSE](HttpResponse& w, Reply reply) {
+  if (wantSSE) {
+    answerAsStream(w, read, m, side, session ? session->Events() : side.events, sessionID, r.remoteAddr, client);
+    return {};
+  }
+  auto finish = [sessionID](HttpResponse& w, Reply reply) {
     if (!reply.text) return;
     if (reply.isError) return writeErrorText(w, std::move(*reply.text));
     if (!sessionID.empty()) w.headers.Set("Mcp-Session-Id", sessionID);
     w.status = 200;
-    if (!wantSSE) {
-      w.headers.Set("Content-Type", "application/json");
-      w.body = std::move(*reply.text);
-      return;
-    }
-    w.headers.Set("Content-Type", "text/event-stream");
-    w.headers.Set("Cache-Control", "no-cache");
-    w.headers.Set("Connection", "keep-alive");
-    // One event per response, framed as the reply was written; the connection writes it in one piece.
+    w.headers.Set("Content-Type", "application/json");
     w.body = std::move(*reply.text);
-    logger.Info("sent SSE response", {{"id", id}});
   };
-  if (std::shared_ptr<OneReply> call = startCall(m, wantSSE, client)) {
+  if (std::shared_ptr<OneReply> call = startCall(m, nullptr, client)) {
     if (std::optional<Reply> now = call->Ready()) {
       finish(w, std::move(*now));
     } else {
@@ -319,8 +253,60 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     }
     return {};
   }
-  finish(w, answer(read, &m, wantSSE, client));
+  finish(w, answer(read, &m, nullptr, client));
   return {};
+}
+
+void McpMessageHandler::answerAsStream(HttpResponse& w, const Result<mcp::jsonrpc::Message>& read,
+                                       mcp::jsonrpc::Message& m, const HttpSide& side, std::shared_ptr<EventLog> log,
+                                       const std::string& sessionID, const std::string& remoteAddr,
+                                       std::shared_ptr<mcp::Client> client) const {
+  // Without a place to keep them the events still get ids; they are kept only while the request runs.
+  if (!log) log = std::make_shared<EventLog>();
+  const json::Value id = m.id.value;
+  const EventPosition start = log->OpenStream();
+  auto sink = std::make_shared<OneReply>(log, start.stream);
+  // The stream carries the request's events from the start, so that none that comes before the
+  // connection opens it is lost (a reply over the log's bounds would be dropped from it at once).
+  auto stream = std::make_shared<ResumableStream>(ResumableStream::Settings{
+      .log = log,
+      .interval = side.heartbeat.count() > 0 ? std::chrono::milliseconds(side.heartbeat) : std::chrono::seconds(30),
+      .logger = logger,
+      .remoteAddr = remoteAddr,
+  });
+  stream->Carry(start, start);
+  std::optional<Reply> now;
+  if (!startCall(m, sink, client)) now = answer(read, &m, sink, std::move(client));
+
+  auto streamHeaders = [&] {
+    if (!sessionID.empty()) w.headers.Set("Mcp-Session-Id", sessionID);
+    w.status = 200;
+    w.headers.Set("Content-Type", "text/event-stream");
+    w.headers.Set("Cache-Control", "no-cache");
+    w.headers.Set("Connection", "keep-alive");
+  };
+  if (!now && sink->GoOnAsStream()) {
+    // The call runs on: its notifications and reply reach the client as they come, and stay in the
+    // log for a client that loses the connection and comes back with Last-Event-ID.
+    streamHeaders();
+    w.stream = std::move(stream);
+    return;
+  }
+  stream->Release();
+  Reply reply = now ? std::move(*now) : sink->Ready().value_or(Reply{});
+  if (!reply.text || reply.isError) {
+    log->Complete(start.stream);
+    if (reply.text) writeErrorText(w, std::move(*reply.text));
+    return;
+  }
+  // Here at once: the whole stream is the body, written in one piece.
+  std::string body = PrimingEvent(start);
+  for (const std::string& event : log->EventsAfter(start)) body += event;
+  std::optional<EventPosition> at = log->Append(start.stream, *reply.text, true);
+  body += FrameEvent(at ? EventID(*at) : std::string(), *reply.text);
+  streamHeaders();
+  w.body = std::move(body);
+  logger.Info("sent SSE response", {{"id", id}});
 }
 
 void McpMessageHandler::handleModernRequest(HttpResponse& w, HttpRequest& r) const {

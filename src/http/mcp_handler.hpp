@@ -4,6 +4,7 @@
 // Free of sockets; runs on the thread that calls it (a worker, for a POST).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/event_log.hpp"
 #include "http/http_message.hpp"
 #include "http/session_store.hpp"
 #include "mcp/core.hpp"
@@ -60,6 +62,9 @@ class McpMessageHandler {
   struct HttpSide {
     bool enableSSE = false;
     SessionStore* sessions = nullptr;  // null: session management off
+    // Where event-stream replies are kept without sessions; none: kept only while sent.
+    std::shared_ptr<EventLog> events;
+    std::chrono::seconds heartbeat{30};  // of a reply stream
   };
 
   // The HTTP transport's POST: Accept negotiation, sessions, 202 for notifications, JSON or one
@@ -84,34 +89,43 @@ class McpMessageHandler {
   // JSON-RPC body (http/modern_route.cpp). r's body is consumed.
   void handleModernRequest(HttpResponse& w, HttpRequest& r) const;
 
- private:
-  struct Reply {
-    std::optional<std::string> text;  // none: the core had nothing to say
-    bool isError = false;
-  };
+ public:
+  // One request's reply and its sink (one_reply.hpp).
+  struct Reply;
   class OneReply;
+
+ private:
+  class OneReply;
+
+ private:
   Status handleMCPRequestInternal(HttpResponse& w, HttpRequest& r, const HttpSide& side, bool wantSSE) const;
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r, const ReplyStream* stream) const;
   // The SSE transport's message naming an open stream: 202 now, the reply on the stream.
   void answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const ReplyStream& stream) const;
-  // The core's answer to m (or to the parse error of an unreadable body), on this thread.
-  // With asEvent a result comes back framed as one server-sent event.
-  // client: the session's, or null for a client of this request alone.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m, bool asEvent = false,
-               std::shared_ptr<mcp::Client> client = nullptr) const;
-  // The same from the core by.
+  // The core's (or by's) answer to m (or to the parse error of an unreadable body), on this thread,
+  // through sink (a fresh one when null). client: the session's, or null for a client of this
+  // request alone.
+  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
+               std::shared_ptr<OneReply> sink = nullptr, std::shared_ptr<mcp::Client> client = nullptr) const;
   Reply answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
-                 bool asEvent, std::shared_ptr<mcp::Client> client = nullptr) const;
-  // For a tool call with a call pool: hands m to the core and returns the reply's sink, which
-  // may still be waiting for the call. Null when m is not such a call.
-  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, bool asEvent = false,
+                 std::shared_ptr<OneReply> sink = nullptr, std::shared_ptr<mcp::Client> client = nullptr) const;
+  // For a tool call with a call pool: hands m to the core and returns the reply's sink (sink, or
+  // a fresh one when null), which may still be waiting for the call. Null when m is not such a call.
+  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, std::shared_ptr<OneReply> sink = nullptr,
                                       std::shared_ptr<mcp::Client> client = nullptr) const;
-  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m, bool asEvent,
+  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
+                                        std::shared_ptr<OneReply> sink = nullptr,
                                         std::shared_ptr<mcp::Client> client = nullptr) const;
   Status handleModernInternal(HttpResponse& w, HttpRequest& r) const;
   // by's answer to the request m through finish: now, or once a pooled call has answered.
   void respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
                  std::function<void(HttpResponse&, Reply)> finish) const;
+  // A request that asked for an event stream: the reply (with the request's notifications) as a
+  // stream of events of log that stays open while the call runs, or as a body when it is here
+  // at once. Errors decided before the call starts stay plain JSON.
+  void answerAsStream(HttpResponse& w, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message& m,
+                      const HttpSide& side, std::shared_ptr<EventLog> log, const std::string& sessionID,
+                      const std::string& remoteAddr, std::shared_ptr<mcp::Client> client) const;
   // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
   // call, one the server stopped before it ran, gives 503).
   void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,

@@ -17,10 +17,7 @@ void HTTPSession::UpdateLastUsed(TimePoint now) {
   lastUsed = now;
 }
 
-void HTTPSession::Publish(std::string message) {
-  // No stream to put it on yet: dropped, like a message for a client that is not listening.
-  (void)message;
-}
+void HTTPSession::Publish(std::string message) { events->Append(EventLog::kSessionStream, message); }
 
 Result<std::string> generateSessionID() {
   Result<std::string> id = util::RandomHex(16);
@@ -66,10 +63,16 @@ Result<std::shared_ptr<HTTPSession>> SessionStore::getSession(const std::string&
 }
 
 void SessionStore::deleteSession(const std::string& id) {
+  std::shared_ptr<HTTPSession> gone;
   {
     std::unique_lock lock(mu);
-    sessions.erase(id);
+    if (auto it = sessions.find(id); it != sessions.end()) {
+      gone = std::move(it->second);
+      sessions.erase(it);
+    }
   }
+  // A stream still open keeps the log itself alive; what it kept goes now.
+  if (gone) gone->Events()->Close();
   logger.Info("deleted session", {{"session_id", id}});
 }
 
@@ -89,10 +92,13 @@ void SessionStore::cleanupExpiredSessions() {
 }
 
 std::size_t SessionStore::clear() {
-  std::unique_lock lock(mu);
-  std::size_t n = sessions.size();
-  sessions.clear();
-  return n;
+  std::unordered_map<std::string, std::shared_ptr<HTTPSession>> gone;
+  {
+    std::unique_lock lock(mu);
+    gone.swap(sessions);
+  }
+  for (auto& [id, session] : gone) session->Events()->Close();
+  return gone.size();
 }
 
 std::size_t SessionStore::count() const {

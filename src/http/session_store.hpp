@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/event_log.hpp"
 #include "http/rate_limiter.hpp"
 #include "mcp/connection.hpp"
 #include "util/error.hpp"
@@ -19,14 +20,18 @@ namespace harborvault::http {
 class HTTPSession {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  HTTPSession(std::string id, TimePoint now) : ID(std::move(id)), CreatedAt(now), lastUsed(now) {}
+  HTTPSession(std::string id, TimePoint now)
+      : ID(std::move(id)), CreatedAt(now), events(std::make_shared<EventLog>()), lastUsed(now) {}
 
   TimePoint GetLastUsed() const;
   void UpdateLastUsed(TimePoint now);
 
-  // Puts one whole JSON-RPC message on the session's GET stream (messages that answer no
-  // request, such as log events).
+  // Sends one whole JSON-RPC message that answers no request on the session's GET stream, as an
+  // event kept for replay: a client without an open GET stream gets it when it opens one with the
+  // Last-Event-ID it has seen.
   void Publish(std::string message);
+  // The session's streams and their kept events.
+  const std::shared_ptr<EventLog>& Events() const { return events; }
 
   const std::string ID;  // 32 lowercase hexadecimal characters
   const TimePoint CreatedAt;
@@ -36,6 +41,7 @@ class HTTPSession {
   std::shared_ptr<mcp::Client> client;
 
  private:
+  const std::shared_ptr<EventLog> events;
   TimePoint lastUsed;  // guarded by mu
   mutable std::shared_mutex mu;
 };
@@ -51,11 +57,11 @@ class SessionStore {
   Result<std::shared_ptr<HTTPSession>> createSession();
   // "session ID is empty" or "session not found: %s"; a found session's last-used time is refreshed.
   Result<std::shared_ptr<HTTPSession>> getSession(const std::string& id);
-  // Logs "deleted session" also for an id that was never issued.
+  // Logs "deleted session" also for an id that was never issued. The session's kept events go with it.
   void deleteSession(const std::string& id);
   // Removes every session idle for longer than the timeout (exactly the timeout survives).
   void cleanupExpiredSessions();
-  // Drops every session without logging each; returns how many there were.
+  // Drops every session (and its kept events) without logging each; returns how many there were.
   std::size_t clear();
   std::size_t count() const;
 

@@ -48,6 +48,9 @@ class EventStream {
   // stream (Closed with WriteFailed follows); a failed opening does not.
   virtual void Written(WriteKind kind, const std::string* error) = 0;
   virtual void Closed(StreamEnd why) = 0;
+  // False for a stream that carries the answer to a request in flight: a stop that ends the
+  // streams waits for it as for any other answer.
+  virtual bool EndsOnStop() const { return true; }
 };
 
 }  // namespace harborvault::http

@@ -37,12 +37,9 @@ class ReplySink {
   virtual Status Send(ReplyKind kind, std::size_t size, const std::function<void(json::Writer&)>& fill) = 0;
   // Nothing more can go out (part of a message went out, or the output failed).
   virtual bool Broken() const { return false; }
-  // One whole JSON-RPC notification that belongs to the request this sink answers (its progress),
-  // sent ahead of the reply. False when it did not go out; a sink with nowhere to put it drops it.
-  virtual bool Notify(std::string message) {
-    (void)message;
-    return false;
-  }
+  // Sends one whole JSON-RPC notification that belongs to the request this sink answers, ahead of
+  // its reply; false when it cannot (dropped).
+  virtual bool Notify(std::string /*message*/) { return false; }
 };
 
 // The log severities a client can ask for, lowest first.

@@ -199,21 +199,41 @@ class HttpTransport final : public Transport {
     std::size_t headEnd = in.find("\r\n\r\n") + 4;
     std::string head = in.substr(0, headEnd);
     std::size_t cl = head.find("Content-Length: ");
-    if (cl == std::string::npos) {
+    std::string text;
+    if (cl != std::string::npos) {
+      std::size_t length = std::stoul(head.substr(cl + 16));
+      if (!client->ReadAtLeast(headEnd + length, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "answer cut short: " << head;
+        return a;
+      }
+      text = in.substr(headEnd, length);
+      in.erase(0, headEnd + length);
+    } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      // A call still running when its request was answered: its events stream in, the reply last,
+      // and the connection closes after the stream.
+      if (!client->ReadUntil("\r\n0\r\n\r\n", std::chrono::seconds(60))) {
+        ADD_FAILURE() << "stream cut short: " << head;
+        return a;
+      }
+      for (std::size_t at = headEnd;;) {
+        std::size_t eol = in.find("\r\n", at);
+        std::size_t size = std::stoul(in.substr(at, eol - at), nullptr, 16);
+        if (size == 0) break;
+        text += in.substr(eol + 2, size);
+        at = eol + 2 + size + 2;
+      }
+      client = std::make_unique<testutil::RawClient>(port);
+    } else {
       ADD_FAILURE() << head;
       return a;
     }
-    std::size_t length = std::stoul(head.substr(cl + 16));
-    if (!client->ReadAtLeast(headEnd + length, std::chrono::seconds(60))) {
-      ADD_FAILURE() << "answer cut short: " << head;
-      return a;
-    }
-    std::string text = in.substr(headEnd, length);
-    in.erase(0, headEnd + length);
     if (head.find("text/event-stream") != std::string::npos) {
-      EXPECT_EQ(text.substr(0, 6), "data: ");
+      // A priming event, then the reply as the last event.
+      EXPECT_EQ(text.substr(0, 4), "id: ");
       EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-      text = text.substr(6, text.size() - 8);
+      std::size_t data = text.rfind("\ndata: ");
+      EXPECT_NE(data, std::string::npos) << text;
+      text = text.substr(data + 7, text.size() - data - 9);
     }
     a.bytes = text.size();
     bj::value v = bj::parse(text);

@@ -59,7 +59,8 @@ TEST(CORS, HeaderSetsOfTheTwoTransports) {
   EXPECT_EQ(h.headers.Get("Access-Control-Allow-Origin"), "http://x.example");  // echoed, not "*"
   EXPECT_EQ(h.headers.Get("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
   EXPECT_EQ(h.headers.Get("Access-Control-Allow-Headers"),
-            "Content-Type, Authorization, Accept, Mcp-Session-Id, MCP-Protocol-Version");
+            "Content-Type, Authorization, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID, Mcp-Method, "
+            "Mcp-Name");
   EXPECT_EQ(h.headers.Get("Access-Control-Expose-Headers"), "Mcp-Session-Id");
   EXPECT_EQ(h.headers.Get("Access-Control-Max-Age"), "3600");
 

@@ -37,6 +37,12 @@ std::shared_ptr<HTTPTransportServer> make(types::HTTPConfig c, Logger logger, St
 const Headers kJSON = {{"Accept", "application/json"}};
 constexpr const char* kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
 
+// A new session's id, from an initialize over client's connection.
+std::string openSession(LoopbackClient& client) {
+  ClientResponse init = client.Post("/mcp", kInit, kJSON);
+  return std::string(init.headers.Get("Mcp-Session-Id"));
+}
+
 std::size_t indexOf(const std::vector<std::string>& lines, std::string_view msg) {
   std::string needle = "\"msg\":\"" + std::string(msg) + "\"";
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -160,6 +166,9 @@ TEST(HTTPTransportRoutes, EveryRowWithEverythingOn) {
        400,
        "Accept header must include text/event-stream\n"},
       {"GET", "/mcp", {}, 400, "Accept header must include text/event-stream\n"},
+      // With sessions on, a GET stream belongs to a session.
+      {"GET", "/mcp", {{"Accept", "text/event-stream"}}, 400, "Missing Mcp-Session-Id header\n"},
+      {"GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "never-issued"}}, 404, "Session not found\n"},
       {"DELETE", "/mcp", {}, 400, "Missing Mcp-Session-Id header\n"},
       {"DELETE", "/mcp", {{"Mcp-Session-Id", "never-issued"}}, 200, ""},
       {"POST",
@@ -220,10 +229,13 @@ TEST(HTTPTransportMessages, SessionLifecycleOverHTTP) {
             bj::parse(R"({"jsonrpc":"2.0","id":"x","result":{"content":[{"type":"text","text":"{\"a\":1}"}]}})"));
   EXPECT_EQ(call.headers.Get("Mcp-Session-Id"), id);
 
-  // Accept absent with the stream feature on: the reply comes as one event.
+  // Accept absent with the stream feature on: the reply comes as an event stream, a priming event
+  // and the reply, each with an id of the session's log.
   ClientResponse event = client.Post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", id}});
   EXPECT_EQ(event.headers.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(event.body, "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+  EXPECT_TRUE(std::regex_match(event.body, std::regex("id: (\\d+)-(\\d+)\nretry: 1000\ndata: \n\n"
+                                                      "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\\{\\}\\}\n\n")))
+      << event.body;
 
   ClientResponse note = client.Post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", withSession);
   EXPECT_EQ(note.status, 202u);
@@ -336,21 +348,150 @@ TEST(HTTPTransportRoutes, HostCheckOnlyWhenListeningOnLoopback) {
   EXPECT_EQ(refused.body, "Host not allowed\n");
 }
 
-TEST(HTTPTransportStream, HeaderComesWithTheFirstHeartbeat) {
+TEST(HTTPTransportStream, HeaderAndPrimingEventComeAtOnce) {
   CapturedLog log;
   types::HTTPConfig c = baseConfig();
-  c.SSEHeartbeatInterval = 1;
+  c.SSEHeartbeatInterval = 30;
   RunningHTTP run(make(c, log.logger));
   LoopbackClient client(run.port);
-  ClientResponse head = client.OpenStream("/mcp", {{"Accept", "text/event-stream"}});
+  const std::string session = openSession(client);
+  // Long before the first heartbeat is due.
+  ClientResponse head =
+      client.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, 5s);
   ASSERT_EQ(head.status, 200u) << head.error;
   EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
-  ASSERT_TRUE(client.ReadUntil(": heartbeat\n\n: heartbeat\n\n"));
+  ASSERT_TRUE(client.ReadUntil("data: \n\n", 5s)) << client.StreamBody();
+  EXPECT_TRUE(std::regex_match(client.StreamBody(), std::regex("id: 0-\\d+\nretry: 1000\ndata: \n\n")))
+      << client.StreamBody();
   EXPECT_EQ(log.Count("new SSE stream connection"), 1u);
   client.Close();
   ASSERT_TRUE(WaitFor([&] { return log.Count("SSE stream connection closed") == 1; }));
   EXPECT_TRUE(log.Events("SSE stream connection closed")[0].contains("remote_addr"));
+}
+
+TEST(HTTPTransportStream, HeartbeatsFollowThePrimingEvent) {
+  CapturedLog log;
+  types::HTTPConfig c = baseConfig();
+  c.SSEHeartbeatInterval = 1;
+  c.EnableSessionManagement = false;  // without sessions a GET stream needs no id
+  RunningHTTP run(make(c, log.logger));
+  LoopbackClient client(run.port);
+  ClientResponse head = client.OpenStream("/mcp", {{"Accept", "text/event-stream"}});
+  ASSERT_EQ(head.status, 200u) << head.error;
+  ASSERT_TRUE(client.ReadUntil("data: \n\n: heartbeat\n\n: heartbeat\n\n"));
+  EXPECT_EQ(log.Count("new SSE stream connection"), 1u);
+  client.Close();
+  ASSERT_TRUE(WaitFor([&] { return log.Count("SSE stream connection closed") == 1; }));
+  EXPECT_TRUE(log.Events("SSE stream connection closed")[0].contains("remote_addr"));
+}
+
+// The ids of the events in a stream body, in order.
+std::vector<std::string> eventIDs(const std::string& body) {
+  std::vector<std::string> ids;
+  static const std::regex id("(^|\n)id: ([0-9]+-[0-9]+)\n");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), id); it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[2]);
+  }
+  return ids;
+}
+
+TEST(HTTPTransportStream, ADroppedCallStreamIsPickedUpWithLastEventID) {
+  CapturedLog log;
+  auto gate = std::make_shared<testutil::Gate>();
+  RunningHTTP run(make(baseConfig(), log.logger), gate);
+  LoopbackClient setup(run.port);
+  const std::string session = openSession(setup);
+  ASSERT_FALSE(session.empty());
+
+  LoopbackClient caller(run.port);
+  ClientResponse head = caller.OpenStream(
+      "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Mcp-Session-Id", session}}, 5s, "POST",
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow"}})");
+  ASSERT_EQ(head.status, 200u) << head.error;
+  EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.headers.Get("Mcp-Session-Id"), session);
+  // The priming event comes while the call still waits.
+  ASSERT_TRUE(caller.ReadUntil("data: \n\n", 5s)) << caller.StreamBody();
+  ASSERT_TRUE(gate->WaitInside(1));
+  std::vector<std::string> primed = eventIDs(caller.StreamBody());
+  ASSERT_EQ(primed.size(), 1u) << caller.StreamBody();
+  caller.Close();  // a disconnect is not a cancellation: the call goes on
+  gate->Release();
+
+  const Headers resume = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}, {"Last-Event-ID", primed[0]}};
+  LoopbackClient resumer(run.port);
+  ASSERT_EQ(resumer.OpenStream("/mcp", resume, 5s).status, 200u);
+  ASSERT_TRUE(resumer.ReadToEnd(10s)) << resumer.StreamBody();
+  EXPECT_TRUE(resumer.StreamEndedCleanly());  // the reply was the stream's last event
+  const std::string body = resumer.StreamBody();
+  EXPECT_NE(body.find(R"("id":7,"result")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("text":"done")"), std::string::npos) << body;
+  std::vector<std::string> ids = eventIDs(body);
+  ASSERT_EQ(ids.size(), 2u) << body;  // the priming event again, then the reply
+  EXPECT_EQ(ids[0], primed[0]);
+
+  // From the reply's own id nothing is left: the stream ends at once, without the reply.
+  LoopbackClient again(run.port);
+  ASSERT_EQ(again.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}, {"Last-Event-ID", ids[1]}}, 5s)
+                .status,
+            200u);
+  ASSERT_TRUE(again.ReadToEnd(10s));
+  EXPECT_TRUE(again.StreamEndedCleanly());
+  EXPECT_EQ(again.StreamBody().find("result"), std::string::npos) << again.StreamBody();
+
+  // The id belongs to the session: another session's resumption is its own GET stream.
+  LoopbackClient stranger(run.port);
+  const std::string other = openSession(stranger);
+  ASSERT_EQ(stranger.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", other}, {"Last-Event-ID", primed[0]}}, 5s)
+                .status,
+            200u);
+  ASSERT_TRUE(stranger.ReadUntil("data: \n\n", 5s));
+  EXPECT_TRUE(std::regex_match(stranger.StreamBody(), std::regex("id: 0-\\d+\nretry: 1000\ndata: \n\n")))
+      << stranger.StreamBody();
+}
+
+TEST(HTTPTransportStream, TheSessionStreamReplaysWhatWasPublishedAfterTheLastEvent) {
+  CapturedLog log;
+  RunningHTTP run(make(baseConfig(), log.logger));
+  LoopbackClient setup(run.port);
+  const std::string id = openSession(setup);
+  std::shared_ptr<HTTPSession> session = run.server->sessionStore().getSession(id).value();
+  const Headers get = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}};
+
+  LoopbackClient first(run.port);
+  ASSERT_EQ(first.OpenStream("/mcp", get, 5s).status, 200u);
+  ASSERT_TRUE(first.ReadUntil("data: \n\n", 5s));
+  session->Publish(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":1}})");
+  ASSERT_TRUE(first.ReadUntil(R"("n":1)", 5s)) << first.StreamBody();
+  std::vector<std::string> seen = eventIDs(first.StreamBody());
+  ASSERT_EQ(seen.size(), 2u);
+  first.Close();
+  // Published while no stream is open: kept for the next one that names what it saw.
+  ASSERT_TRUE(WaitFor([&] { return log.Count("SSE stream connection closed") == 1; }));
+  session->Publish(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":2}})");
+  session->Publish(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":3}})");
+
+  Headers resume = get;
+  resume.emplace_back("Last-Event-ID", seen[1]);
+  LoopbackClient second(run.port);
+  ASSERT_EQ(second.OpenStream("/mcp", resume, 5s).status, 200u);
+  ASSERT_TRUE(second.ReadUntil(R"("n":3)", 5s)) << second.StreamBody();
+  const std::string body = second.StreamBody();
+  EXPECT_EQ(body.find(R"("n":1)"), std::string::npos) << body;
+  EXPECT_LT(body.find(R"("n":2)"), body.find(R"("n":3)"));
+  // It stays open as the session's stream.
+  session->Publish(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":4}})");
+  EXPECT_TRUE(second.ReadUntil(R"("n":4)", 5s)) << second.StreamBody();
+  // An id that names nothing of this session opens the stream from now on.
+  LoopbackClient third(run.port);
+  Headers unknown = get;
+  unknown.emplace_back("Last-Event-ID", "not-an-id");
+  ASSERT_EQ(third.OpenStream("/mcp", unknown, 5s).status, 200u);
+  ASSERT_TRUE(third.ReadUntil("data: \n\n", 5s));
+  session->Publish(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"n":5}})");
+  ASSERT_TRUE(third.ReadUntil(R"("n":5)", 5s)) << third.StreamBody();
+  EXPECT_EQ(third.StreamBody().find(R"("n":4)"), std::string::npos);
 }
 
 TEST(HTTPTransportStream, AStreamOutlivesTheWriteTimeout) {
@@ -360,7 +501,8 @@ TEST(HTTPTransportStream, AStreamOutlivesTheWriteTimeout) {
   c.WriteTimeout = 1;
   RunningHTTP run(make(c, log.logger));
   LoopbackClient client(run.port);
-  ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "*/*"}}).status, 200u);
+  const std::string session = openSession(client);
+  ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "*/*"}, {"Mcp-Session-Id", session}}).status, 200u);
   // Each heartbeat is a write of its own: four of them span four write timeouts.
   ASSERT_TRUE(client.ReadUntil(": heartbeat\n\n: heartbeat\n\n: heartbeat\n\n: heartbeat\n\n", 20s));
   EXPECT_EQ(log.Count("failed to send heartbeat"), 0u);
@@ -395,7 +537,8 @@ TEST(HTTPTransportLifecycle, ShutdownWaitsForAStreamToEndByItself) {
   c.WriteTimeout = 3;
   RunningHTTP run(make(c, log.logger));
   LoopbackClient client(run.port);
-  ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "text/event-stream"}}).status, 200u);
+  const std::string session = openSession(client);
+  ASSERT_EQ(client.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}).status, 200u);
   ASSERT_TRUE(client.ReadUntil(": heartbeat"));
   run.stop.request_stop();
   // The stream goes on, and the stop with it, until the client ends the stream.

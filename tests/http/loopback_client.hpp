@@ -37,9 +37,11 @@ class LoopbackClient {
     return Send("POST", target, headers, body);
   }
 
-  // Event streams: sends the request and reads the status and headers (status 0 on timeout).
+  // Event streams: sends the request (a GET unless said otherwise) and reads the status and headers
+  // (status 0 on timeout).
   ClientResponse OpenStream(std::string_view target, const Headers& headers = {},
-                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                            std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                            std::string_view method = "GET", std::string_view body = {});
   // Reads body pieces until the body received so far contains needle; false on timeout or end.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads until the server ends the response or the connection; false on timeout.

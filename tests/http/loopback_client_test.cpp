@@ -124,10 +124,11 @@ ClientResponse LoopbackClient::Send(std::string_view method, std::string_view ta
 }
 
 ClientResponse LoopbackClient::OpenStream(std::string_view target, const Headers& headers,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, std::string_view method,
+                                          std::string_view body) {
   ClientResponse out;
   if (!impl->connect(timeout, out.error)) return out;
-  auto req = impl->build("GET", target, headers, {});
+  auto req = impl->build(method, target, headers, body);
   beast::error_code ec;
   impl->stream.expires_after(timeout);
   bhttp::async_write(impl->stream, req, [&](beast::error_code e, std::size_t) { ec = e; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/one_reply.hpp"
 #include <regex>
 
 #include "testutil/testutil.hpp"
@@ -45,9 +46,10 @@ class McpMessages : public ::testing::Test {
     handler->handleMCPMessage(w, r);
     return w;
   }
+  // The JSON body, or the data of an event stream's last event (its reply).
   static bj::object reply(const HttpResponse& w) {
     std::string_view body = w.body;
-    if (body.starts_with("data: ")) body = body.substr(6);
+    if (std::size_t at = body.rfind("data: {"); at != std::string_view::npos) body = body.substr(at + 6);
     return bj::parse(body).as_object();
   }
 
@@ -91,7 +93,7 @@ TEST_F(McpMessages, AcceptDecidesTheReplyFormat) {
       EXPECT_EQ(w.status, 200u);
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
       EXPECT_EQ(w.headers.Get("Cache-Control"), "no-cache");
-      EXPECT_TRUE(w.body.starts_with("data: {") && w.body.ends_with("}\n\n")) << w.body;
+      EXPECT_TRUE(w.body.starts_with("id: ") && w.body.ends_with("}\n\n")) << w.body;
       EXPECT_EQ(reply(w).at("result").at("protocolVersion"), "2025-11-25");
     } else {
       EXPECT_EQ(w.status, 200u);
@@ -412,13 +414,99 @@ TEST_F(McpMessages, ToolsListPlainAndCompact) {
   EXPECT_EQ(listed[1].at("compact"), true);
 }
 
-TEST_F(McpMessages, EventReplyIsOneDataLineAndLogged) {
+TEST_F(McpMessages, EventReplyIsPrimedOneDataLineAndLogged) {
   HttpResponse w = onHTTP(R"({"jsonrpc":"2.0","id":"e","method":"ping"})", {{"Accept", "text/event-stream"}});
-  EXPECT_EQ(w.body, "data: {\"jsonrpc\":\"2.0\",\"id\":\"e\",\"result\":{}}\n\n");
+  EXPECT_TRUE(std::regex_match(w.body, std::regex("id: (\\d+)-\\d+\nretry: 1000\ndata: \n\n"
+                                                  "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"result\":\\{\\}\\}\n\n")))
+      << w.body;
   EXPECT_EQ(w.headers.Get("Connection"), "keep-alive");
   auto sent = log.Events("sent SSE response");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("id"), "e");
+}
+
+TEST_F(McpMessages, AnErrorDecidedBeforeTheCallStaysPlainJSONOnAStreamRequest) {
+  HttpResponse w = onHTTP(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+                          {{"Accept", "application/json, text/event-stream"}});
+  EXPECT_EQ(w.status, 200u);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(w.stream);
+  EXPECT_TRUE(reply(w).contains("error")) << w.body;
+}
+
+TEST_F(McpMessages, StreamRepliesOfASessionShareItsLog) {
+  HttpResponse init = onHTTP(kInit, {{"Accept", "text/event-stream"}}, true, true);
+  const std::string id(init.headers.Get("Mcp-Session-Id"));
+  ASSERT_FALSE(id.empty());
+  std::shared_ptr<HTTPSession> session = sessions.getSession(id).value();
+  HttpResponse ping =
+      onHTTP(R"({"jsonrpc":"2.0","id":"p","method":"ping"})", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}}, true, true);
+  // Both replies are kept: the priming event of each names the place to resume from.
+  for (const HttpResponse* w : {&init, &ping}) {
+    std::optional<EventPosition> primed = ParseEventID(w->body.substr(4, w->body.find('\n') - 4));
+    ASSERT_TRUE(primed.has_value()) << w->body;
+    std::vector<std::string> kept = session->Events()->EventsAfter(*primed);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(w->body.ends_with(kept[0])) << w->body;
+  }
+}
+
+// The reply sink of one request, bound to a stream of an event log.
+struct BoundReply {
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  EventPosition start = log->OpenStream();
+  std::shared_ptr<McpMessageHandler::OneReply> sink = std::make_shared<McpMessageHandler::OneReply>(log, start.stream);
+
+  void send(mcp::ReplyKind kind, std::string_view text) {
+    ASSERT_TRUE(sink->Send(kind, text.size(), [&](json::Writer& w) { w.Raw(text); }).ok());
+  }
+};
+
+constexpr std::string_view kNote = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+
+TEST(OneReply, OnAStreamNotificationsAndTheReplyBecomeItsEvents) {
+  BoundReply b;
+  EXPECT_TRUE(b.sink->Notify(std::string(kNote)));
+  EXPECT_TRUE(b.sink->GoOnAsStream());
+  EXPECT_TRUE(b.sink->Notify(std::string(kNote)));
+  b.send(mcp::ReplyKind::Result, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  std::vector<std::string> events = b.log->EventsAfter(b.start);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[0].find(kNote), std::string::npos);
+  EXPECT_NE(events[1].find(kNote), std::string::npos);
+  EXPECT_NE(events[2].find(R"("result":{})"), std::string::npos);
+  EXPECT_FALSE(b.sink->Ready().has_value());  // it went to the stream
+  // The stream is complete: nothing more is added to it.
+  EXPECT_FALSE(b.sink->Notify(std::string(kNote)));
+}
+
+TEST(OneReply, AReplyHereBeforeTheStreamStaysWithTheSink) {
+  BoundReply b;
+  b.send(mcp::ReplyKind::Error, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"x"}})");
+  EXPECT_FALSE(b.sink->GoOnAsStream());
+  std::optional<McpMessageHandler::Reply> r = b.sink->Ready();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->isError);
+  EXPECT_TRUE(b.log->EventsAfter(b.start).empty());
+}
+
+TEST(OneReply, WithoutAStreamANotificationIsDropped) {
+  auto sink = std::make_shared<McpMessageHandler::OneReply>();
+  EXPECT_FALSE(sink->Notify(std::string(kNote)));
+}
+
+TEST(OneReply, ACallDroppedUnrunEndsItsStream) {
+  struct Recorder : EventSink {
+    int finished = 0;
+    void Deliver(std::string) override {}
+    void Finish() override { ++finished; }
+  };
+  BoundReply b;
+  auto carrier = std::make_shared<Recorder>();
+  ASSERT_TRUE(b.log->Attach(b.start, carrier));
+  EXPECT_TRUE(b.sink->GoOnAsStream());
+  b.sink.reset();  // never replied
+  EXPECT_EQ(carrier->finished, 1);
 }
 
 }  // namespace
