@@ -89,7 +89,9 @@ Status Server::Run(int inFd, int outFd, std::stop_token stop) {
 
   mcp::modern::Era era = modern ? mcp::modern::Era::Undecided : mcp::modern::Era::Legacy;
   auto handle = [&](std::string_view text) {
-    Result<mcp::jsonrpc::Message> m = core->Read(text);  // both cores read alike
+    // Read by the side's own rules before the revision is known: strict JSON-RPC on this side, as the
+    // newer revision reads it too.
+    Result<mcp::jsonrpc::Message> m = core->Read(text);
     if (!m.ok()) return core->AnswerParseError(m.error().message(), *session);
     era = mcp::modern::Settle(era, m.value());
     (era == mcp::modern::Era::Modern ? modern : core)->Handle(std::move(m).value(), session);

@@ -306,7 +306,7 @@ TEST(HTTPConnection, AnAnswerMayTakeLongerThanTheWriteTimeoutToMake) {
   Engine engine({.readTimeout = 1s, .writeTimeout = 1s});
   // The handler works past both timeouts (on a worker for POST, on the I/O thread for GET): no
   // timer counts while the server makes its answer.
-  for (const std::string request : {std::string("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"),
+  for (const std::string& request : {std::string("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"),
                                     get("/slow")}) {
     SCOPED_TRACE(request.substr(0, 4));
     RawClient client(engine.Port());
