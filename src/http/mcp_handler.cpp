@@ -369,11 +369,16 @@ void McpMessageHandler::answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Mes
   };
   w.status = 202;
   w.body.clear();
-  if (std::shared_ptr<OneReply> call = startCall(m)) {
+  // The request's own notifications (its progress) go on the stream ahead of its reply.
+  auto sink = std::make_shared<OneReply>(OneReply::Notifier([send = stream.send](std::string message) {
+    send(std::move(message));
+    return true;
+  }));
+  if (std::shared_ptr<OneReply> call = startCall(m, sink, stream.client)) {
     call->When(std::move(deliver));  // at once when the call answered already, else from its worker
     return;
   }
-  deliver(answer(read, &m));
+  deliver(answer(read, &m, sink, stream.client));
 }
 
 void McpMessageHandler::sendErrorText(HttpResponse& w, std::string text) const { writeErrorText(w, std::move(text)); }

@@ -77,6 +77,8 @@ class McpMessageHandler {
   // send as one whole JSON-RPC message when it is ready, a tool call's from its worker.
   struct ReplyStream {
     std::function<void(std::string)> send;
+    // The stream's client, whose calls a cancel on the stream finds and whose log level it keeps.
+    std::shared_ptr<mcp::Client> client;
   };
   void handleMCPMessage(HttpResponse& w, HttpRequest& r, ReplyStream stream) const;
 
@@ -92,9 +94,6 @@ class McpMessageHandler {
  public:
   // One request's reply and its sink (one_reply.hpp).
   struct Reply;
-  class OneReply;
-
- private:
   class OneReply;
 
  private:

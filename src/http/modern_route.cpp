@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/mcp_handler.hpp"
+#include "http/one_reply.hpp"
 #include "mcp/modern.hpp"
 #include "util/strings.hpp"
 

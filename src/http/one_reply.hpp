@@ -37,8 +37,12 @@ class McpMessageHandler::OneReply final : public mcp::ReplySink {
     if (!done && streaming) log->Complete(stream);
   }
 
+  // Where a reply that is not bound to a stream of a log puts the request's notifications.
+  using Notifier = std::function<bool(std::string)>;
+
   OneReply() = default;
   OneReply(std::shared_ptr<EventLog> log, std::uint64_t stream) : log(std::move(log)), stream(stream) {}
+  explicit OneReply(Notifier notifier) : notifier(std::move(notifier)) {}
 
   Status Send(mcp::ReplyKind k, std::size_t size, const std::function<void(json::Writer&)>& fill) override {
     // Allocated once at its measured size, so that it becomes the response body as it is.
@@ -66,6 +70,7 @@ class McpMessageHandler::OneReply final : public mcp::ReplySink {
   }
 
   bool Notify(std::string message) override {
+    if (notifier) return notifier(std::move(message));
     if (!log) return false;
     return log->Append(stream, message).has_value();
   }
@@ -100,6 +105,7 @@ class McpMessageHandler::OneReply final : public mcp::ReplySink {
  private:
   const std::shared_ptr<EventLog> log;  // none: not bound to a stream
   const std::uint64_t stream = 0;
+  const Notifier notifier;  // none: notifications go to the log's stream, or nowhere
   std::mutex mu;
   Reply reply;             // guarded by mu
   bool done = false;       // guarded by mu

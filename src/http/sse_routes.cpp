@@ -337,7 +337,8 @@ void SSETransportServer::handleMessageRoute(HttpResponse& w, HttpRequest& r) {
                                      if (!c || !c->SendMessage(std::move(json))) {
                                        logger.Warn("reply dropped: SSE stream closed or full", {{"conn_id", id}});
                                      }
-                                   }});
+                                   },
+                                   .client = conn->client});
 }
 
 void SSETransportServer::handleStreamRoute(HttpResponse& w, const HttpRequest& r) {
