@@ -77,8 +77,16 @@ Answer httpExchange(std::uint16_t port, const std::string& method, const std::st
   a.head = c.received.substr(0, split);
   a.status = std::stoi(a.head.substr(9, 3));
   std::string rest = c.received.substr(split + 4);
-  // The older revisions may answer with one server-sent event.
-  if (rest.rfind("data: ", 0) == 0) rest = rest.substr(6, rest.find('\n') - 6);
+  // The older revisions may answer as an event stream: a priming event, then the reply's event.
+  if (a.head.find("text/event-stream") != std::string::npos) {
+    std::string last;
+    for (std::size_t at = rest.find("data: "); at != std::string::npos; at = rest.find("\ndata: ", at + 1)) {
+      std::size_t from = rest[at] == '\n' ? at + 7 : at + 6;
+      std::string line = rest.substr(from, rest.find('\n', from) - from);
+      if (!line.empty()) last = line;
+    }
+    rest = last;
+  }
   if (!rest.empty()) {
     boost::system::error_code ec;
     bj::value v = bj::parse(rest, ec);
