@@ -325,5 +325,37 @@ TEST(HttpNotifications, ACancelStopsACallOfItsOwnSessionOnly) {
   EXPECT_EQ(call.received.find("\"jsonrpc\""), std::string::npos) << call.received;
 }
 
+TEST(HttpNotifications, LogEventsGoOnTheSessionStreamAndProgressOnTheCallsStream) {
+  ServedBinary server("http");
+  ASSERT_NE(server.port, 0) << server.err;
+  const std::string session = openSession(server.port);
+  ASSERT_FALSE(session.empty());
+  ASSERT_NE(exchange(server.port, session, setLevel(2, "info")).body.find(R"("result":{})"), std::string::npos);
+
+  testutil::RawClient events(server.port);
+  ASSERT_TRUE(events.Write("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                           "\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n\r\n"));
+  ASSERT_TRUE(events.ReadUntil("data: \n\n", 10s)) << events.received;  // the priming event
+
+  const std::string call = toolCallWithToken(
+      3, "execute_command", {{"command", "sh"}, {"args", bj::array{"-c", "echo first; sleep 2.5"}}, {"work_dir", "."}},
+      "http-1");
+  std::string req = post(server.port, session, call);
+  req.replace(req.find("Accept: application/json"), 24, "Accept: application/json, text/event-stream");
+  testutil::RawClient caller(server.port);
+  ASSERT_TRUE(caller.Write(req));
+  ASSERT_TRUE(caller.ReadUntilClosed(30s)) << caller.received;
+  const std::size_t progress = caller.received.find(R"("method":"notifications/progress")");
+  const std::size_t reply = caller.received.find(R"("id":3,"result")");
+  ASSERT_NE(progress, std::string::npos) << caller.received;
+  ASSERT_NE(reply, std::string::npos) << caller.received;
+  EXPECT_LT(progress, reply) << "progress comes ahead of the reply on the call's own stream";
+  EXPECT_NE(caller.received.find(R"("progressToken":"http-1")"), std::string::npos);
+
+  // The call's "calling tool" line is an info event of the server: it reaches the session's stream.
+  EXPECT_TRUE(events.ReadUntil(R"("method":"notifications/message")", 10s)) << events.received;
+  EXPECT_NE(events.received.find(R"("level":"info")"), std::string::npos) << events.received;
+}
+
 }  // namespace
 }  // namespace harborvault::e2e
