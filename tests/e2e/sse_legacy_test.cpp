@@ -92,5 +92,43 @@ TEST(SSELegacyClients, EndpointEventThenRepliesOnTheStream) {
   EXPECT_FALSE(stream.closed);
 }
 
+TEST(SSELegacyClients, TheStreamCarriesItsClientsLogEventsAndProgress) {
+  ServedBinary server("sse");
+  ASSERT_NE(server.port, 0) << server.err;
+  RawClient stream(server.port);
+  ASSERT_TRUE(stream.Write("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_TRUE(stream.ReadUntil("event: connected")) << stream.received;
+  const std::string url = "/sse/message?sessionId=conn-1";
+  ASSERT_TRUE(postTo(server.port, url, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})")
+                  .starts_with("HTTP/1.1 202"));
+  boost::json::object call = boost::json::parse(ToolCall(
+      2, "execute_command", {{"command", "sh"}, {"args", boost::json::array{"-c", "echo a; sleep 2.2"}}, {"work_dir", "."}})).as_object();
+  call["params"].as_object()["_meta"] = boost::json::object{{"progressToken", "sse-1"}};
+  ASSERT_TRUE(postTo(server.port, url, boost::json::serialize(call)).starts_with("HTTP/1.1 202"));
+  // Log events name the exit code too: only the reply's own head says the reply is here.
+  ASSERT_TRUE(stream.ReadUntil(R"({"jsonrpc":"2.0","id":2,"result")", 20s)) << stream.received;
+  const std::size_t head = stream.received.find(R"({"jsonrpc":"2.0","id":2,"result")");
+  while (stream.received.find("\n\n", head) == std::string::npos) {
+    ASSERT_TRUE(stream.ReadAtLeast(stream.received.size() + 1, 5s)) << stream.received;
+  }
+
+  std::size_t logs = 0, progress = 0, replyAt = 0;
+  std::vector<boost::json::value> got = messages(stream.received);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const boost::json::object& m = got[i].as_object();
+    if (m.contains("id") && m.at("id") == 2) replyAt = i;
+    if (!m.contains("method")) continue;
+    if (m.at("method") == "notifications/message") ++logs;
+    if (m.at("method") == "notifications/progress") {
+      EXPECT_EQ(m.at("params").at("progressToken"), "sse-1");
+      EXPECT_EQ(replyAt, 0u) << "progress after the reply";
+      ++progress;
+    }
+  }
+  EXPECT_GE(logs, 1u) << stream.received;      // at least "calling tool", an info event
+  EXPECT_GE(progress, 1u) << stream.received;  // a report a second while the command runs
+  EXPECT_GT(replyAt, 0u);
+}
+
 }  // namespace
 }  // namespace harborvault::e2e
