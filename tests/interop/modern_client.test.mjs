@@ -5,14 +5,14 @@
 // Run with: HARBORVAULT_BIN=/path/to/harborvault node --test tests/interop/modern_client.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
+
+import { serve } from "./served.mjs";
 
 const binary = process.env.HARBORVAULT_BIN;
 const MODERN = "2026-07-28";
@@ -96,51 +96,10 @@ for (const mode of [{ pin: MODERN }, "auto"]) {
   });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function startHttp() {
-  const port = await freePort();
-  const child = spawn(binary, ["-transport=http", "-http-host=127.0.0.1", `-http-port=${port}`, `-sandbox=${sandbox}`], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const server = { child, port, stderr: "" };
-  child.stderr.on("data", (d) => {
-    server.stderr += d.toString();
-  });
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/health`);
-      if (res.status === 200) return server;
-    } catch {
-      // not listening yet
-    }
-    if (child.exitCode !== null || Date.now() > deadline) {
-      throw new Error(`server did not come up; stderr:\n${server.stderr}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function stopHttp(server) {
-  if (server.child.exitCode !== null) return;
-  const exited = new Promise((r) => server.child.once("exit", r));
-  server.child.kill("SIGTERM");
-  await exited;
-}
-
 for (const mode of [{ pin: MODERN }, "auto"]) {
   test(`HTTP: the 2026-07-28 revision, stateless, without falling back (${JSON.stringify(mode)})`, async () => {
-    const server = await startHttp();
+    const server = await serve("http");
+    writeFileSync(path.join(server.sandbox, "hello.txt"), "hello from the sandbox\n");
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`));
     const sent = recordMethods(transport);
     const client = newClient(mode);
@@ -150,14 +109,14 @@ for (const mode of [{ pin: MODERN }, "auto"]) {
       assert.equal(sent[0], "server/discover", `sent: ${sent.join(", ")}`);
       assert.equal(transport.sessionId, undefined, "no session in this revision");
       // The server saw no handshake and made no session either.
-      assert.doesNotMatch(server.stderr, /"method":"initialize"/);
-      assert.doesNotMatch(server.stderr, /"created new session"/);
+      assert.doesNotMatch(server.log, /"method":"initialize"/);
+      assert.doesNotMatch(server.log, /"created new session"/);
     } catch (err) {
-      err.message += `\nserver log:\n${server.stderr}`;
+      err.message += `\nserver log:\n${server.log}`;
       throw err;
     } finally {
       await client.close();
-      await stopHttp(server);
+      await server.stop();
     }
   });
 }
