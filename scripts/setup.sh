@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl curl python3
+  openssl curl python3 ccache
 )
 
 missing=()

@@ -126,14 +126,15 @@ Handler OperationHandler(sandbox::Service& service) {
 
 // A row for the Service member Op: its catalogue input schema, and the output schema derived from
 // its response record.
-Tool MakeTool(std::string_view name, std::string_view networkDescription, std::string_view stdioDescription,
-              json::Value outputSchema, Handler handler);
+Tool MakeTool(std::string_view name, std::string_view group, Annotations annotations,
+              std::string_view networkDescription, std::string_view stdioDescription, json::Value outputSchema,
+              Handler handler);
 
 template <auto Op>
-Tool OperationTool(sandbox::Service& service, std::string_view name, std::string_view networkDescription,
-                   std::string_view stdioDescription) {
-  return MakeTool(name, networkDescription, stdioDescription, OutputSchemaFor<ResponseOf<Op>>(),
-                  OperationHandler<Op>(service));
+Tool OperationTool(sandbox::Service& service, std::string_view name, std::string_view group, Annotations annotations,
+                   std::string_view networkDescription, std::string_view stdioDescription) {
+  return MakeTool(name, group, std::move(annotations), networkDescription, stdioDescription,
+                  OutputSchemaFor<ResponseOf<Op>>(), OperationHandler<Op>(service));
 }
 
 }  // namespace harborvault::tools

@@ -14,15 +14,31 @@ using sandbox::Service;
 namespace {
 
 template <auto Op>
-Tool row(Service& service, std::string_view name, std::string_view networkDescription,
-         std::string_view stdioDescription) {
-  return OperationTool<Op>(service, name, networkDescription, stdioDescription);
+Tool row(Service& service, std::string_view name, std::string_view group, Annotations annotations,
+         std::string_view networkDescription, std::string_view stdioDescription) {
+  return OperationTool<Op>(service, name, group, std::move(annotations), networkDescription, stdioDescription);
 }
 
 // The same description on both sides.
 template <auto Op>
-Tool row(Service& service, std::string_view name, std::string_view description) {
-  return OperationTool<Op>(service, name, description, description);
+Tool row(Service& service, std::string_view name, std::string_view group, Annotations annotations,
+         std::string_view description) {
+  return OperationTool<Op>(service, name, group, std::move(annotations), description, description);
+}
+
+constexpr bool kOpenWorld = true;
+
+// A reader: changes nothing, so repeating it is harmless too.
+Annotations R(std::string_view title) {
+  return Annotations{std::string(title), true, false, true, false};
+}
+// May overwrite or remove existing data.
+Annotations D(std::string_view title, bool idempotent, bool openWorld = false) {
+  return Annotations{std::string(title), false, true, idempotent, openWorld};
+}
+// Changes the server's own settings, destroying no data.
+Annotations C(std::string_view title) {
+  return Annotations{std::string(title), false, false, false, false};
 }
 
 }  // namespace
@@ -30,11 +46,12 @@ Tool row(Service& service, std::string_view name, std::string_view description) 
 std::vector<Tool> Table(Service& service) {
   // clang-format off
   std::vector<Tool> tools;
-  tools.reserve(33);
+  tools.reserve(40);
   // 1
   tools.push_back(row<&Service::CreateFile>(
       service,
       "create_file",
+      kFiles, D("Create file", true),
       "Create a new file with the specified content. If the file already exists, it will be "
       "overwritten. Parent directories will be created automatically if they don't exist."
       " / 创建新文件并写入内容。如果文件已存在则覆盖。父目录不存在时会自动创建。",
@@ -47,6 +64,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::CreateDir>(
       service,
       "create_directory",
+      kFiles, D("Create directory", true),
       "Create a new directory. Parent directories will be created automatically if they don't exist "
       "(similar to 'mkdir -p')."
       " / 创建新目录。父目录不存在时会自动创建（类似 'mkdir -p'）。",
@@ -59,6 +77,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ReadFile>(
       service,
       "read_file",
+      kFiles, R("Read file"),
       "Read and return the content of a file. Use this to view file contents before making "
       "modifications or to understand existing code/configuration."
       " / 读取并返回文件内容。用于在修改前查看文件内容或理解现有代码/配置。",
@@ -71,6 +90,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::WriteFile>(
       service,
       "write_file",
+      kFiles, D("Write file", true),
       "Write content to an existing file, completely replacing its current content. Use 'create_file' "
       "for new files. For partial modifications, read the file first, modify the content, then write "
       "back."
@@ -86,6 +106,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::Delete>(
       service,
       "delete",
+      kFiles, D("Delete", true),
       "[RECOMMENDED] Delete a file or directory. This tool automatically detects whether the path is a "
       "file or directory and handles it appropriately. For directories, it performs recursive "
       "deletion. This is the preferred tool for all deletion operations."
@@ -102,6 +123,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::DeleteFile>(
       service,
       "delete_file",
+      kFiles, D("Delete file", true),
       "Delete a specific file. Only works on files, not directories. Use 'delete' tool if you're "
       "unsure whether the path is a file or directory."
       " / 删除指定的文件。仅用于删除文件，不能删除目录。如果不确定是文件还是目录，"
@@ -110,6 +132,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::DeleteDirectory>(
       service,
       "delete_directory",
+      kFiles, D("Delete directory", true),
       "Delete a directory and optionally all its contents. Only works on directories, not files. Use "
       "'delete' tool if you're unsure whether the path is a file or directory."
       " / 删除目录及其所有内容。仅用于删除目录，不能删除文件。如果不确定是文件还是目录，"
@@ -118,6 +141,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::Copy>(
       service,
       "copy",
+      kFiles, D("Copy", false),
       "[RECOMMENDED] Copy a file or directory to a new location. This tool automatically detects "
       "whether the source is a file or directory and handles it appropriately. For directories, it "
       "performs recursive copy. This is the preferred tool for all copy operations."
@@ -134,6 +158,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::CopyFile>(
       service,
       "copy_file",
+      kFiles, D("Copy file", false),
       "Copy a specific file to a new location. Only works on files, not directories. Use 'copy' tool "
       "if you're unsure whether the path is a file or directory."
       " / 复制指定的文件到新位置。仅用于复制文件，不能复制目录。如果不确定是文件还是目录，"
@@ -146,6 +171,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::CopyDirectory>(
       service,
       "copy_directory",
+      kFiles, D("Copy directory", false),
       "Copy a directory and all its contents to a new location. Only works on directories, not files. "
       "Use 'copy' tool if you're unsure whether the path is a file or directory."
       " / 复制目录及其所有内容到新位置。仅用于复制目录，不能复制文件。"
@@ -158,6 +184,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::Move>(
       service,
       "move",
+      kFiles, D("Move", false),
       "[RECOMMENDED] Move or rename a file or directory. This tool automatically detects whether the "
       "source is a file or directory and handles it appropriately. This is the preferred tool for all "
       "move/rename operations."
@@ -173,6 +200,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::MoveFile>(
       service,
       "move_file",
+      kFiles, D("Move file", false),
       "Move or rename a specific file. Only works on files, not directories. Use 'move' tool if you're "
       "unsure whether the path is a file or directory."
       " / 移动或重命名指定的文件。仅用于移动文件，不能移动目录。如果不确定是文件还是目录，"
@@ -185,6 +213,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::MoveDirectory>(
       service,
       "move_directory",
+      kFiles, D("Move directory", false),
       "Move or rename a directory. Only works on directories, not files. Use 'move' tool if you're "
       "unsure whether the path is a file or directory."
       " / 移动或重命名指定的目录。仅用于移动目录，不能移动文件。如果不确定是文件还是目录，"
@@ -197,6 +226,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ListDir>(
       service,
       "list_directory",
+      kFiles, R("List directory"),
       "List all files and subdirectories in a directory. Returns file names, types (file/directory), "
       "sizes, and modification times. Useful for exploring directory structure."
       " / 列出目录中的所有文件和子目录。返回文件名、类型（文件/目录）、大小和修改时间。"
@@ -210,6 +240,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::Search>(
       service,
       "search_files",
+      kFiles, R("Search files by name"),
       "Search for files matching a pattern within a directory. Supports glob patterns with wildcards "
       "(* for any characters, ? for single character). Searches recursively through subdirectories."
       " / 在目录中搜索匹配模式的文件。支持通配符（* 匹配任意字符，? 匹配单个字符）。"
@@ -223,6 +254,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::BatchDelete>(
       service,
       "batch_delete",
+      kFiles, D("Delete several paths", true),
       "Delete multiple files or directories in a single operation. Each path is processed "
       "independently, and the tool will report success/failure for each item."
       " / 批量删除多个文件或目录。每个路径独立处理，工具会报告每个项目的成功/失败状态。"));
@@ -230,6 +262,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::FileStat>(
       service,
       "file_stat",
+      kFiles, R("File status"),
       "Get detailed information about a file or directory, including size, permissions, modification "
       "time, and type (file/directory/symlink)."
       " / 获取文件或目录的详细信息，"
@@ -238,6 +271,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::FileExists>(
       service,
       "file_exists",
+      kFiles, R("File exists"),
       "Check if a file or directory exists at the specified path. Returns true if exists, false "
       "otherwise. Useful for conditional operations."
       " / 检查指定路径的文件或目录是否存在。存在返回 true，否则返回 false。"
@@ -246,6 +280,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetCurrentTime>(
       service,
       "get_current_time",
+      kSystem, R("Get current time"),
       "Get the current system time. Can optionally specify a timezone (e.g. 'Asia/Shanghai', "
       "'America/New_York'). Returns formatted datetime, timezone information, and Unix timestamp."
       " / 获取当前系统时间。"
@@ -261,6 +296,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::DownloadFile>(
       service,
       "download_file",
+      kDownload, D("Download file", false, kOpenWorld),
       "Download files from the internet using HTTP/HTTPS protocols. Supports GET, POST, and other HTTP "
       "methods with custom headers and request body. Downloaded files are automatically saved to the "
       "sandbox directory. Use this tool when you need to: 1) Download files from URLs, 2) Fetch remote "
@@ -288,6 +324,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetSystemInfo>(
       service,
       "get_system_info",
+      kSystem, R("Get system information"),
       "Get comprehensive system information including OS details, CPU, memory, GPU, and network "
       "interfaces. Returns detailed hardware and software information about the current system."
       " / 获取全面的系统信息，包括操作系统详情、CPU、内存、显卡和网卡信息。"
@@ -303,6 +340,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ExecuteCommand>(
       service,
       "execute_command",
+      kCommands, D("Execute command", false, kOpenWorld),
       "Execute a shell command synchronously and return the output. Use this for running CLI tools "
       "like git, npm, python, etc. WARNING: Do NOT use this for file operations (create, delete, copy, "
       "move) - use the dedicated file tools instead."
@@ -323,6 +361,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetCommandBlacklist>(
       service,
       "get_command_blacklist",
+      kCommands, R("Get command blacklist"),
       "Get the current command and directory blacklist. Returns lists of blocked commands and "
       "directories that cannot be executed or accessed."
       " / 获取当前命令和目录黑名单。返回被阻止执行或访问的命令和目录列表。"));
@@ -330,6 +369,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::UpdateCommandBlacklist>(
       service,
       "update_command_blacklist",
+      kCommands, C("Update command blacklist"),
       "Update the command and directory blacklist. Add commands or directories that should be blocked "
       "from execution or access."
       " / 更新命令和目录黑名单。添加应被阻止执行或访问的命令或目录。"));
@@ -337,6 +377,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetWorkingDirectory>(
       service,
       "get_working_directory",
+      kCommands, R("Get working directory"),
       "Get the current working directory path. Returns the absolute path of the current working "
       "directory."
       " / 获取当前工作目录路径。返回当前工作目录的绝对路径。"));
@@ -344,6 +385,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ChangeDirectory>(
       service,
       "change_directory",
+      kCommands, C("Change working directory"),
       "Change the current working directory. Similar to 'cd' command. The new directory must exist and "
       "be within the sandbox."
       " / 切换当前工作目录。类似 'cd' 命令。新目录必须存在且在沙箱范围内。"));
@@ -351,6 +393,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ExecuteCommandAsync>(
       service,
       "execute_command_async",
+      kTasks, D("Execute command in the background", false, kOpenWorld),
       "Execute a command asynchronously in the background. Returns a task ID immediately that can be "
       "used to check status, get output, or cancel the command. Use this for long-running commands."
       " / 在后台异步执行命令。立即返回任务ID，可用于检查状态、获取输出或取消命令。"
@@ -359,6 +402,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetCommandTask>(
       service,
       "get_command_task",
+      kTasks, R("Get background task"),
       "Get detailed information about a specific asynchronous command task, including its status, "
       "output, start time, and duration."
       " / 获取特定异步命令任务的详细信息，包括状态、输出、开始时间和持续时间。"));
@@ -366,12 +410,14 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::CancelCommandTask>(
       service,
       "cancel_command_task",
+      kTasks, D("Cancel background task", false),
       "Cancel a running asynchronous command task. The task will be terminated if it's still running."
       " / 取消正在运行的异步命令任务。如果任务仍在运行，将被终止。"));
   // 30
   tools.push_back(row<&Service::GetCommandHistory>(
       service,
       "get_command_history",
+      kCommands, R("Get command history"),
       "Get the history of executed commands. Returns a list of previously executed commands with their "
       "results."
       " / 获取命令执行历史记录。返回之前执行的命令及其结果列表。"));
@@ -379,12 +425,14 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::ClearCommandHistory>(
       service,
       "clear_command_history",
+      kCommands, D("Clear command history", false),
       "Clear all command execution history records. This action cannot be undone."
       " / 清空所有命令执行历史记录。此操作不可撤销。"));
   // 32
   tools.push_back(row<&Service::SetPermissionLevel>(
       service,
       "set_permission_level",
+      kCommands, C("Set permission level"),
       "Set the command execution permission level. Higher levels allow more privileged operations. "
       "Level 0 is most restrictive, level 3 is least restrictive."
       " / 设置命令执行权限级别。级别越高允许的操作越多。级别0最严格，级别3最宽松。"));
@@ -392,6 +440,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::GetPermissionLevel>(
       service,
       "get_permission_level",
+      kCommands, R("Get permission level"),
       "Get the current command execution permission level. Returns the current level (0-3) and its "
       "description."
       " / 获取当前命令执行权限级别。返回当前级别（0-3）及其描述。"));

@@ -11,10 +11,13 @@ Error UnreadableArguments(const Error& cause) {
   return WrapKeepText(cause.message(), kUnreadableArguments);
 }
 
-Tool MakeTool(std::string_view name, std::string_view networkDescription, std::string_view stdioDescription,
-              json::Value outputSchema, Handler handler) {
+Tool MakeTool(std::string_view name, std::string_view group, Annotations annotations,
+              std::string_view networkDescription, std::string_view stdioDescription, json::Value outputSchema,
+              Handler handler) {
   Tool t;
   t.name = std::string(name);
+  t.group = std::string(group);
+  t.annotations = std::move(annotations);
   t.networkDescription = std::string(networkDescription);
   t.stdioDescription = std::string(stdioDescription);
   t.inputSchema = GetToolSchema(name);

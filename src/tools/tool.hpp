@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,9 +82,30 @@ extern const Error kUnreadableArguments;
 // msg wrapped so that it Is(kUnreadableArguments) and still reads msg.
 Error UnreadableArguments(const Error& cause);
 
+// What a host may assume about a tool before calling it, published as the MCP tool annotations.
+// Every hint is given explicitly, so a host never falls back on the protocol's defaults (which
+// assume a destructive, open-world tool).
+struct Annotations {
+  std::string title;             // plain English words
+  bool readOnlyHint = false;     // changes nothing
+  bool destructiveHint = false;  // may overwrite or remove existing data
+  bool idempotentHint = false;   // repeating the call has no further effect
+  bool openWorldHint = false;    // reaches beyond the sandbox (the network, any program)
+};
+
+// The groups a tool belongs to, by which an operator chooses the tools a client sees.
+inline constexpr std::string_view kFiles = "files";
+inline constexpr std::string_view kCommands = "commands";
+inline constexpr std::string_view kTasks = "tasks";
+inline constexpr std::string_view kDownload = "download";
+inline constexpr std::string_view kSystem = "system";
+inline constexpr std::string_view kGroups[] = {kFiles, kCommands, kTasks, kDownload, kSystem};
+
 // One row of the table.
 struct Tool {
   std::string name;
+  std::string group;  // one of kGroups
+  Annotations annotations;
   std::string networkDescription;  // published by tools/list on the HTTP and SSE transports
   std::string stdioDescription;    // published by tools/list over standard input and output
   types::JSONSchema inputSchema;
