@@ -20,9 +20,11 @@
 
 #include "app/auth_setup.hpp"
 #include "app/options.hpp"
+#include "app/tool_choice.hpp"
 #include "app/transport_task.hpp"
 #include "sandbox/process_tree.hpp"
 #include "sandbox/service.hpp"
+#include "tools/table.hpp"
 #include "types/pretouch.hpp"
 #include "util/logger.hpp"
 
@@ -96,6 +98,16 @@ int Main(int argc, char** argv) {
   if (parsed.outcome == ParseOutcome::kHelp) {
     writeStderr(UsageText(program, defaultSandbox));
     return 0;
+  }
+  // The table's names and groups are the same whatever the sandbox, so the choice of tools is
+  // checked against a table bound to a service that is never used: a mistyped name then stops the
+  // start-up with the other bad values, before anything is logged or created.
+  {
+    sandbox::Service unused("", "", Logger{});
+    if (Result<std::vector<tools::Tool>> chosen = ChooseTools(tools::Table(unused), parsed.options); !chosen.ok()) {
+      writeStderr(chosen.error().message() + "\n" + UsageText(program, defaultSandbox));
+      return 2;
+    }
   }
   // Large payloads (file contents, replies) are short-lived: keep them in their own mappings so that
   // freeing one gives the memory back to the system instead of growing the heap for good.
@@ -181,8 +193,7 @@ int Main(int argc, char** argv) {
     logger.Warn("cannot adopt orphaned command processes", {{"error", st.error()}});
   }
 
-  Result<PreparedTools> tools =
-      PrepareTools(*service.value(), logger, reported, static_cast<std::size_t>(options.maxReplyBytes));
+  Result<PreparedTools> tools = PrepareTools(*service.value(), logger, reported, options);
   if (!tools.ok()) logger.Fatal("failed to register MCP tools", {{"error", tools.error()}});
   service.value()->startSystemSampling();
 

@@ -94,6 +94,13 @@ constexpr std::array kDefinitions = {
            "stops reading is dropped"),
     option("http-idle-timeout", &Options::httpIdleTimeout,
            "保持连接等待下一个请求的时限(秒) / Seconds a kept-alive HTTP connection waits for its next request"),
+    option("tools", &Options::enableTools,
+           "启用的工具或组(逗号分隔,默认全部) / Tools or groups clients see, comma-separated (default: all); groups: "
+           "files, commands, tasks, download, system"),
+    option("disable-tools", &Options::disableTools,
+           "禁用的工具或组(逗号分隔) / Tools or groups to leave out, comma-separated"),
+    option("read-only", &Options::readOnly,
+           "只提供只读工具 / Serve only the tools that change nothing"),
 };
 
 // The lowest value each bounded integer option takes; the message says why a lower one is refused.
@@ -376,17 +383,18 @@ std::string ReportedVersion(std::string_view version) {
   return version == "dev" ? "1.0.1" : std::string(version);
 }
 
-std::vector<std::string> SplitOrigins(std::string_view commaList) {
-  std::vector<std::string> origins;
+std::vector<std::string> SplitOrigins(std::string_view commaList) { return SplitList(commaList); }
+
+std::vector<std::string> SplitList(std::string_view commaList) {
+  std::vector<std::string> items;
   while (true) {
     std::size_t comma = commaList.find(',');
     std::string_view entry = util::TrimSpace(commaList.substr(0, comma));
-    if (!entry.empty()) origins.emplace_back(entry);
+    if (!entry.empty()) items.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     commaList.remove_prefix(comma + 1);
   }
-  return origins;
+  return items;
 }
-
 
 }  // namespace harborvault::app

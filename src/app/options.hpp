@@ -60,6 +60,11 @@ struct Options {
   std::int64_t httpReadTimeout = types::kDefaultReadTimeout;
   std::int64_t httpWriteTimeout = types::kDefaultWriteTimeout;
   std::int64_t httpIdleTimeout = types::kDefaultIdleTimeout;
+  // The tools clients see (app/tool_choice.hpp): -tools and -disable-tools are comma-separated
+  // tool names or groups (-tools without an item: every tool); -read-only keeps the readers only.
+  std::string enableTools;
+  std::string disableTools;
+  bool readOnly = false;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }
@@ -108,6 +113,8 @@ std::string ReportedVersion(std::string_view version);
 // The comma-separated allowed-origins value as a list: entries trimmed of white space (as Go's
 // strings.TrimSpace does), empty entries dropped.
 std::vector<std::string> SplitOrigins(std::string_view commaList);
+// Any comma-separated option value read the same way (-tools, -disable-tools).
+std::vector<std::string> SplitList(std::string_view commaList);
 
 using util::Quote;
 

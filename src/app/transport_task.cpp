@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "app/tool_choice.hpp"
 #include "http/endpoint.hpp"
 #include "http/sse_routes.hpp"
 #include "stdio/server.hpp"
@@ -36,13 +37,22 @@ std::optional<Status> ErrorQueue::TryTake() {
 }
 
 Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion, std::size_t maxReplyBytes) {
-  auto rows = std::make_shared<const std::vector<tools::Tool>>(tools::Table(service));
+                                   const std::string& reportedVersion, const Options& options) {
+  Result<std::vector<tools::Tool>> chosen = ChooseTools(tools::Table(service), options);
+  if (!chosen.ok()) return chosen.error();
+  auto rows = std::make_shared<const std::vector<tools::Tool>>(std::move(chosen).value());
   mcp::Profile profile = mcp::StdioProfile(reportedVersion);
-  profile.maxReplyBytes = maxReplyBytes;
+  profile.maxReplyBytes = static_cast<std::size_t>(options.maxReplyBytes);
   Result<std::shared_ptr<const mcp::Core>> core = mcp::Core::New(*rows, std::move(profile), logger);
   if (!core.ok()) return core.error();
   logger.Info("MCP tools registered successfully");
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (const tools::Tool& t : *rows) names.push_back(t.name);
+  logger.Info("tools enabled", {{"count", names.size()}, {"tools", names}});
+  // Allowed, since a server may be started only to be probed, but worth a word: every client will
+  // find an empty tool list.
+  if (names.empty()) logger.Warn("no tools enabled: clients see an empty tool list");
   return PreparedTools{std::move(rows), std::move(core).value()};
 }
 

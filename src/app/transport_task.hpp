@@ -35,15 +35,15 @@ class ErrorQueue {
   int eventFd = -1;
 };
 
-// The tools, built from the table once for every transport, and the MCP core of the stdio side
-// over them (building it checks every row's schemas, so a bad row stops the start-up).
+// The tools, built from the table once for every transport and narrowed to those the options
+// choose (app/tool_choice.hpp), and the MCP core of the stdio side over them (building it checks
+// every row's schemas, so a bad row stops the start-up). Logs "tools enabled" with the names served.
 struct PreparedTools {
   std::shared_ptr<const std::vector<tools::Tool>> rows;
   std::shared_ptr<const mcp::Core> stdioCore;
 };
 Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion,
-                                   std::size_t maxReplyBytes = static_cast<std::size_t>(types::kDefaultMaxReplyBytes));
+                                   const std::string& reportedVersion, const Options& options);
 
 struct TransportTaskInput {
   Options options;

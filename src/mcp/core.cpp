@@ -47,6 +47,23 @@ std::optional<json::Value> takeFolded(boost::json::object& obj, std::string_view
   return taken;
 }
 
+// Last in each tool's entry, so that everything a client read before is where it was. Every hint
+// is written even when false: the protocol's defaults for an absent hint assume the worst (a
+// destructive, open-world tool), and a host should not have to know them.
+void writeAnnotations(json::Writer& w, const tools::Annotations& a) {
+  w.Raw(R"(,"annotations":{"title":)");
+  w.String(a.title);
+  w.Raw(R"(,"readOnlyHint":)");
+  w.Bool(a.readOnlyHint);
+  w.Raw(R"(,"destructiveHint":)");
+  w.Bool(a.destructiveHint);
+  w.Raw(R"(,"idempotentHint":)");
+  w.Bool(a.idempotentHint);
+  w.Raw(R"(,"openWorldHint":)");
+  w.Bool(a.openWorldHint);
+  w.Raw('}');
+}
+
 }  // namespace
 
 std::string_view NegotiateProtocolVersion(std::string_view requested) {
@@ -149,6 +166,7 @@ Result<std::shared_ptr<const Core>> Core::New(std::vector<tools::Tool> tools, Pr
         w.Raw(R"(,"outputSchema":)");
         w.Any(tool.outputSchema);
       }
+      writeAnnotations(w, tool.annotations);
       w.Raw('}');
     }
     s->tool = std::move(tool);

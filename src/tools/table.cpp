@@ -36,9 +36,10 @@ Annotations R(std::string_view title) {
 Annotations D(std::string_view title, bool idempotent, bool openWorld = false) {
   return Annotations{std::string(title), false, true, idempotent, openWorld};
 }
-// Changes the server's own settings, destroying no data.
-Annotations C(std::string_view title) {
-  return Annotations{std::string(title), false, false, false, false};
+// Changes something but destroys no data: the server's own settings, or a directory that is made
+// where none was (idempotent, as asking again finds it there).
+Annotations C(std::string_view title, bool idempotent = false) {
+  return Annotations{std::string(title), false, false, idempotent, false};
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ std::vector<Tool> Table(Service& service) {
   tools.push_back(row<&Service::CreateDir>(
       service,
       "create_directory",
-      kFiles, D("Create directory", true),
+      kFiles, C("Create directory", true),
       "Create a new directory. Parent directories will be created automatically if they don't exist "
       "(similar to 'mkdir -p')."
       " / 创建新目录。父目录不存在时会自动创建（类似 'mkdir -p'）。",

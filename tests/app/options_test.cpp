@@ -30,7 +30,9 @@ void PrintTo(const Options& o, std::ostream* os) {
       << " http-max-body-bytes=" << o.httpMaxBodyBytes << " max-concurrent-calls=" << o.maxConcurrentCalls
       << " shutdown-grace=" << o.shutdownGrace << " rate-limit=" << o.rateLimit
       << " trust-proxy-headers=" << o.trustProxyHeaders << " http-read-timeout=" << o.httpReadTimeout
-      << " http-write-timeout=" << o.httpWriteTimeout << " http-idle-timeout=" << o.httpIdleTimeout << "}";
+      << " http-write-timeout=" << o.httpWriteTimeout << " http-idle-timeout=" << o.httpIdleTimeout
+      << " tools=" << Quote(o.enableTools) << " disable-tools=" << Quote(o.disableTools)
+      << " read-only=" << o.readOnly << "}";
 }
 
 namespace {
@@ -158,6 +160,14 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-http-read-timeout=0"}, nullptr, "invalid value \"0\" for flag -http-read-timeout: must be at least 1"},
       {{"-http-write-timeout=-1"}, nullptr, "invalid value \"-1\" for flag -http-write-timeout: must be at least 1"},
       {{"-http-idle-timeout=1m"}, nullptr, "invalid value \"1m\" for flag -http-idle-timeout: parse error"},
+      // The tools clients see: the lists are kept as written and checked against the table at start-up.
+      {{"-tools", " files, get_current_time ,,"}, [](Options& o) { o.enableTools = " files, get_current_time ,,"; },
+       nullptr},
+      {{"-disable-tools=download,Delete"}, [](Options& o) { o.disableTools = "download,Delete"; }, nullptr},
+      {{"-read-only"}, [](Options& o) { o.readOnly = true; }, nullptr},
+      {{"-read-only=false", "-tools="}, nullptr, nullptr},
+      {{"-read-only", "files"}, [](Options& o) { o.readOnly = true; }, nullptr},  // a boolean: "files" ends the options
+      {{"-tools"}, nullptr, "flag needs an argument: -tools"},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -218,6 +228,8 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -auth-token-file string\n"
             "    \t访问令牌文件(HTTP/SSE客户端须以Bearer令牌发送) / File holding the bearer token HTTP and SSE "
             "clients must send (or set HARBORVAULT_AUTH_TOKEN)\n"
+            "  -disable-tools string\n"
+            "    \t禁用的工具或组(逗号分隔) / Tools or groups to leave out, comma-separated\n"
             "  -http-disable-session\n"
             "    \t禁用会话管理 / Disable session management\n"
             "  -http-disable-sse\n"
@@ -267,6 +279,8 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -rate-limit int\n"
             "    \t每个客户端地址每分钟请求上限(0为不限) / Requests per minute per client address on HTTP and SSE (0: "
             "no limit)\n"
+            "  -read-only\n"
+            "    \t只提供只读工具 / Serve only the tools that change nothing\n"
             "  -sandbox string\n"
             "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
             "  -shutdown-grace int\n"
@@ -278,6 +292,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "  -task-output-budget int\n"
             "    \t已结束任务共保留的输出字节数 / Bytes of output all finished tasks keep together (default "
             "268435456)\n"
+            "  -tools string\n"
+            "    \t启用的工具或组(逗号分隔,默认全部) / Tools or groups clients see, comma-separated (default: all); "
+            "groups: files, commands, tasks, download, system\n"
             "  -transport string\n"
             "    \t传输类型: stdio, http, sse / Transport type: stdio, http, sse (default "
             "\"stdio\")\n"

@@ -401,6 +401,66 @@ TEST_F(CoreTest, ToolsListIsInTableOrderWithEachSidesDescriptionAndSchemas) {
   EXPECT_EQ(log.Events("tools list request").size(), 1u);
 }
 
+// Every listing, full or compact, of every profile carries each row's annotations with all five
+// members written out, as the last member of the tool's entry so that everything before it is
+// where clients found it.
+TEST_F(CoreTest, EveryListingCarriesEachToolsAnnotationsLast) {
+  const tools::Annotations hints[] = {
+      {"Echo text", true, false, true, false}, {"Fail always", false, true, false, false},
+      {"Throw", false, true, true, true},      {"Wait at the gate", false, false, false, true},
+      {"Nothing", false, false, true, false},  {"Mixed \"content\"", true, false, false, false},
+  };
+  std::vector<tools::Tool> rows = toyRows(gate, runs);
+  ASSERT_EQ(rows.size(), std::size(hints));
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].annotations = hints[i];
+
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct Side {
+    const char* name;
+    Profile profile;
+    const char* params;
+  };
+  const Side sides[] = {
+      {"stdio", StdioProfile("1"), "{}"},
+      {"network", NetworkProfile(), "{}"},
+      {"network compact", NetworkProfile(), R"({"compact":true})"},
+      {"modern", mcp::modern::ModernProfile(StdioProfile("1")), nullptr},
+      {"modern network", mcp::modern::ModernProfile(NetworkProfile()), nullptr},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    Result<std::shared_ptr<const Core>> core = Core::New(rows, side.profile, log.logger);
+    ASSERT_TRUE(core.ok()) << core.error().message();
+    DirectClient client(core.value());
+    const std::string params = side.params ? side.params : "{" + meta + "}";
+    std::optional<std::string> reply =
+        client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":)" + params + "}");
+    ASSERT_TRUE(reply.has_value());
+    const bj::value parsed = bj::parse(*reply);
+    const bj::array& listed = parsed.at("result").at("tools").as_array();
+    ASSERT_EQ(listed.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bj::object& t = listed[i].as_object();
+      SCOPED_TRACE(std::string(t.at("name").as_string()));
+      std::vector<std::string> keys;
+      for (const auto& kv : t) keys.emplace_back(kv.key());
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.back(), "annotations");
+      EXPECT_EQ(keys.front(), "name");
+      const tools::Annotations& a = hints[i];
+      const bj::value want = {{"title", a.title},
+                              {"readOnlyHint", a.readOnlyHint},
+                              {"destructiveHint", a.destructiveHint},
+                              {"idempotentHint", a.idempotentHint},
+                              {"openWorldHint", a.openWorldHint}};
+      EXPECT_EQ(t.at("annotations"), want);
+      // Written in this order, every hint present even when false.
+      EXPECT_NE(reply->find(bj::serialize(want)), std::string::npos);
+    }
+  }
+}
+
 // ---- cancellation and deadlines, with the calls on workers ----
 
 TEST_F(CoreTest, ACancelledCallIsNotAnsweredAndItsContextEnds) {

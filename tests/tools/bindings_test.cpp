@@ -129,6 +129,12 @@ TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas)
     EXPECT_EQ(t.at("name"), row.name.c_str());
     EXPECT_EQ(t.at("description"), (stdio() ? row.stdioDescription : row.networkDescription).c_str());
     EXPECT_EQ(t.at("inputSchema"), bj::parse(json::Marshal(GetToolSchema(row.name)).value()));
+    const Annotations& a = row.annotations;
+    EXPECT_EQ(t.at("annotations"), (bj::value{{"title", a.title},
+                                              {"readOnlyHint", a.readOnlyHint},
+                                              {"destructiveHint", a.destructiveHint},
+                                              {"idempotentHint", a.idempotentHint},
+                                              {"openWorldHint", a.openWorldHint}}));
     if (stdio()) {
       EXPECT_EQ(t.at("outputSchema"), row.outputSchema);
       EXPECT_EQ(t.at("outputSchema").at("type"), "object");
