@@ -180,7 +180,7 @@ void check(const Choice& c, const Served& s) {
     if (e.at("msg") == "no tools enabled: clients see an empty tool list") ++warned;
   }
   ASSERT_EQ(enabled.size(), 1u) << s.log;
-  EXPECT_EQ(enabled[0].at("level"), "info");
+  EXPECT_EQ(enabled[0].at("level").as_string(), "INFO");
   EXPECT_EQ(enabled[0].at("count").to_number<std::uint64_t>(), c.listed.size());
   bj::array names;
   for (const std::string& n : c.listed) names.emplace_back(n);
@@ -197,7 +197,7 @@ TEST(ToolChoice, StdioServesOnlyTheChosenTools) {
     check(c, s);
     // The stdio side's own answer to a name it does not serve.
     EXPECT_EQ(s.refused.at("error").at("code"), -32602);
-    EXPECT_EQ(s.refused.at("error").at("message"), "invalid params: unknown tool \"" + c.refused + "\"");
+    EXPECT_EQ(s.refused.at("error").at("message").as_string(), "invalid params: unknown tool \"" + c.refused + "\"");
   }
 }
 
@@ -208,7 +208,7 @@ TEST(ToolChoice, HTTPServesOnlyTheChosenTools) {
     check(c, s);
     if (s.refused.contains("error")) {
       EXPECT_EQ(s.refused.at("error").at("code"), -32603);
-      EXPECT_EQ(s.refused.at("error").at("message"), "failed to call tool: tool not found: " + c.refused);
+      EXPECT_EQ(s.refused.at("error").at("message").as_string(), "failed to call tool: tool not found: " + c.refused);
     }
   }
 }
