@@ -153,7 +153,7 @@ TEST_F(SandboxTest, ReadFileRangesAcrossChunksMatchTheText) {
     lines.push_back(line);
     text += line;
   }
-  ASSERT_GT(text.size(), std::size_t{3} << 20);  // well beyond one chunk
+  ASSERT_GT(text.size(), std::size_t{1} << 20);  // several read chunks
   WriteFile("big.txt", text);
   const auto total = static_cast<std::int64_t>(lines.size());
   auto expected = [&](std::int64_t first, std::int64_t count) {

@@ -38,7 +38,7 @@ std::string show(const Result<types::ReadMultipleFilesResponse>& r) {
 }
 
 TEST_F(SandboxTest, ReadMultipleFilesAnswersEachPathOnItsOwn) {
-  WriteFile("a.txt", "A\n");
+  WriteFile("a.txt", "A");
   WriteFile("sub/b.txt", "B");
   WriteFile("empty.txt", "");
   fs::create_directory(root / "dir");
