@@ -10,6 +10,7 @@ namespace harborvault::sandbox {
 inline constexpr std::size_t kMaxPathLength = 4096;               // bytes of a client path
 inline constexpr std::size_t kMaxContentSize = 104857600;         // 100 MiB of file content
 inline constexpr std::size_t kMaxBatchSize = 1000;                // paths of one batch delete
+inline constexpr std::size_t kMaxReadPaths = 100;                 // paths of one read_multiple_files
 inline constexpr std::size_t kMaxHistory = 1000;                  // command history entries
 inline constexpr std::int64_t kDefaultCommandTimeout = 300;       // seconds
 inline constexpr std::int64_t kMaxCommandTimeout = 3600;          // seconds

@@ -1,7 +1,6 @@
 // Creating, reading, writing, deleting and describing single entries of the sandbox.
 // Copies and moves live in file_copy.cpp, listing and searching in file_search.cpp.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "sandbox/constants.hpp"
 #include "sandbox/file_beneath.hpp"
 #include "sandbox/file_common.hpp"
+#include "sandbox/file_read.hpp"
 #include "sandbox/service.hpp"
 
 namespace harborvault::sandbox {
@@ -127,28 +127,6 @@ Status removeTree(const Service& service, const ClientPath& p, const CallContext
   return RemoveAllAt(parent->dir.get(), parent->name, p.abs, ctx);
 }
 
-// Sizes s to n bytes. Fresh memory is faulted in one 4 KiB page at a time, which for a file of
-// many megabytes costs more than reading it; asking for huge pages on the region first turns
-// tens of thousands of faults into a few dozen. Only advice: without huge pages nothing changes.
-void sizeForContent(std::string& s, std::size_t n) {
-  constexpr std::size_t kHugePage = std::size_t(2) << 20;
-  if (n >= 2 * kHugePage) {  // room for at least one whole aligned huge page
-    s.reserve(n);
-    auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-    std::uintptr_t lo = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    std::uintptr_t hi = (begin + n) & ~(kHugePage - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-  }
-  s.resize(n);
-}
-
-// A whole-file read past the limit is refused rather than cut: half a file would read as all of it.
-Error overReadLimit(std::string_view size, std::size_t limit) {
-  return Wrap("failed to read file", Error("file is " + std::string(size) + " bytes, over the read limit of " +
-                                           std::to_string(limit) +
-                                           " bytes; the server's -max-read-bytes option sets the limit"));
-}
-
 }  // namespace
 
 Status Service::validateCreateFileRequest(const CreateFileRequest& req) const {
@@ -204,61 +182,14 @@ Result<OperationResponse> Service::CreateDir(const CreateDirRequest& req) {
   return OperationResponse{.Success = true, .Message = "directory created successfully"};
 }
 
-Result<ReadFileResponse> Service::ReadFile(const ReadFileRequest& req) {
-  if (req.Path.empty()) return Error("invalid path");
-  Result<ClientPath> confined = confinePath(req.Path);
-  if (!confined.ok()) return confined.error();
-  const std::string& path = confined->abs;
-  // Non-blocking so that a named pipe answers with what it holds instead of waiting for a writer.
-  Result<Beneath> b = Beneath::Open(*this);
-  Result<UniqueFD> opened = b.ok() ? b->open(*confined, O_RDONLY | O_NONBLOCK) : Result<UniqueFD>(b.error());
-  if (!opened.ok()) {
-    if (opened.error().Is(ErrOutsideSandbox())) return opened.error();
-    int err = ErrnoOf(opened.error());
-    if (err == ENOENT) return Error("file not found");
-    return Wrap("failed to read file", PathError("open", path, err));
-  }
-  const UniqueFD& fd = opened.value();
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Wrap("failed to read file", PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Wrap("failed to read file", PathError("read", path, EISDIR));
-
-  // Refused from its size before a byte is read; a file that grows past the limit meanwhile (or
-  // a pipe that holds more) is refused once the read gets there, so memory stays within it.
+Result<ReadFileResponse> Service::ReadFile(const ReadFileRequest& req, const CallContext& ctx) {
+  Result<OpenedFile> file = OpenForReading(*this, req.Path);
+  if (!file.ok()) return file.error();
   const auto limit = static_cast<std::size_t>(maxReadBytes.load());
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return overReadLimit(std::to_string(st.st_size), limit);
-  }
-
-  // Sized once from fstat; a file that grows meanwhile is read to its end all the same.
-  ReadFileResponse resp;
-  std::string& content = resp.Content;
-  sizeForContent(content, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-  std::size_t got = 0;
-  while (true) {
-    if (got == content.size()) {
-      // Probe with a small read before growing the buffer: the usual answer is end of file.
-      char probe[4096];
-      ssize_t n = ::read(fd.get(), probe, sizeof probe);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n < 0) return Wrap("failed to read file", PathError("read", path, errno));
-      if (n == 0) break;
-      if (got + static_cast<std::size_t>(n) > limit) return overReadLimit("more than " + std::to_string(limit), limit);
-      content.resize(std::min(limit, got + std::max<std::size_t>({got, 65536, static_cast<std::size_t>(n)})));
-      std::copy(probe, probe + n, content.data() + got);
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n < 0) return Wrap("failed to read file", PathError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  content.resize(got);
-  return resp;
+  if (req.Offset || req.Limit) return ReadLines(file.value(), req.Offset, req.Limit, limit, ctx);
+  Result<std::string> content = ReadWhole(file.value(), limit);
+  if (!content.ok()) return content.error();
+  return ReadFileResponse{.Content = std::move(content).value()};
 }
 
 Result<OperationResponse> Service::WriteFile(const WriteFileRequest& req) {

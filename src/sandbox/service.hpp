@@ -115,14 +115,15 @@ class Service {
   Resolver PathResolver() const { return resolver; }
   const std::string& SandboxReal() const { return sandboxReal; }
 
-  // ---- file and directory operations (file_ops.cpp, file_copy.cpp, file_search.cpp) ----
+  // ---- file and directory operations (file_ops.cpp, file_copy.cpp, file_search.cpp, file_read*.cpp) ----
   // The operations that take a CallContext may run long; they look at it between steps (every
   // directory entry, every chunk of a copied file) and, once it is done, stop with its error
   // (ErrCanceled / ErrDeadlineExceeded, wrapped as their other failures are). What was done stays
   // done: a stopped copy leaves what it copied, a stopped delete what it had not reached.
   Result<OperationResponse> CreateFile(const CreateFileRequest& req);
   Result<OperationResponse> CreateDir(const CreateDirRequest& req);
-  Result<ReadFileResponse> ReadFile(const ReadFileRequest& req);
+  // Offset or Limit given: a range of lines, streamed (file_lines.cpp), stopped by ctx between chunks.
+  Result<ReadFileResponse> ReadFile(const ReadFileRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> WriteFile(const WriteFileRequest& req);
   Result<OperationResponse> Delete(const DeleteRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> DeleteFile(const DeleteFileRequest& req);
@@ -138,6 +139,12 @@ class Service {
   Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx = {});
   Result<FileInfo> FileStat(const FileStatRequest& req);
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
+  // Each path read as ReadFile reads a whole file, failing alone; at most kMaxReadPaths of them,
+  // their contents together within the read limit (file_read_many.cpp).
+  Result<ReadMultipleFilesResponse> ReadMultipleFiles(const ReadMultipleFilesRequest& req,
+                                                      const CallContext& ctx = {});
+  // The entries below a path as a nested tree, breadth first, links not followed (file_tree.cpp).
+  Result<DirectoryTreeResponse> DirectoryTree(const DirectoryTreeRequest& req, const CallContext& ctx = {});
   Status copyFile(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status copyDir(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status validateCreateFileRequest(const CreateFileRequest& req) const;

@@ -31,6 +31,14 @@ inline boost::json::object orNull(boost::json::object s) {
 
 template <class R>
 boost::json::object recordSchema() {
+  // A record that holds itself (a tree node's children) is described in full once; inside itself
+  // it is only an object, since the checks this server and its clients share have no references.
+  static thread_local bool expanding = false;
+  if (expanding) return {{"type", "object"}};
+  expanding = true;
+  struct Done {
+    ~Done() { expanding = false; }
+  } done;
   boost::json::object properties;
   boost::json::array required;
   std::apply(

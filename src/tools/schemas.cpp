@@ -149,7 +149,14 @@ Catalogue build() {
                                       "directory. The file must exist. Examples: 'README.md', 'src/main.py', "
                                       "'config.json', 'data/input.csv'",
                                       {"README.md", "src/main.py", "config.json", "data/input.csv",
-                                       "package.json", "docs/guide.md"})}}));
+                                       "package.json", "docs/guide.md"})},
+                {"offset", integer("Optional. The first line to read, counting from 1; a negative number counts "
+                                   "from the end (-20 reads the last 20 lines). With offset or limit the answer also "
+                                   "gives start_line, end_line and total_lines, and a large file is read in part "
+                                   "without being loaded whole. Leave both out to read the whole file.",
+                                   {}, nullptr, integers({1, 100, -20}))},
+                {"limit", integer("Optional. The most lines to read from offset; 0 reads to the end of the file.",
+                                  {0, std::nullopt}, nullptr, integers({50, 200, 0}))}}));
 
   c.add("write_file",
         object("WRITE OR UPDATE content to an existing file, completely replacing its current content. Use this "
@@ -523,6 +530,36 @@ Catalogue build() {
         object("Get the current command execution permission level. Returns the current level (0-3) and its "
                "description.",
                {}, {}));
+
+  c.add("read_multiple_files",
+        object("READ SEVERAL FILES in one call. Returns one entry per path, in the order given: the file's content, "
+               "or the error for that path; one file that cannot be read does not fail the others. Use this tool "
+               "when you need to: 1) Compare files, 2) Read the files a change touches, 3) Load several "
+               "configuration files at once. The contents together stay within the server's read limit; a file "
+               "past it is reported as not read. Keywords: read files, read many, batch read, open files.",
+               {"paths"},
+               {{"paths", textList("The file paths to read (at most 100). Each is read on its own; the answer keeps "
+                                   "their order and gives each path as it was sent.",
+                                   "A file path to read", textLists({{"README.md", "src/main.py"}, {"a.json", "b.json"}}))}}));
+
+  c.add("directory_tree",
+        object("SHOW A DIRECTORY TREE: the entries below a path as nested nodes of name, type (file, directory, "
+               "symlink, other), size and children. Use this tool when you need to: 1) See the structure of a "
+               "project, 2) Find where files live before reading them, 3) Get several levels of folders in one call. "
+               "Symbolic links are shown, never followed. Keywords: tree, directory tree, structure, folders, "
+               "project layout, recursive list.",
+               {"path"},
+               {{"path", pathProperty("The directory to show. Use '.' for the sandbox root. Examples: '.', 'src'",
+                                      {".", "src", "docs"})},
+                {"max_depth", integer("How many levels below the path to show; 1 shows only its entries. Default 3.",
+                                      {0, std::nullopt}, 3, integers({1, 3, 5}))},
+                {"exclude", textList("Glob patterns of entries to leave out, matched against each entry's name and "
+                                     "against its path relative to the given path (e.g. 'node_modules', '.git', "
+                                     "'*.log', 'build/*').",
+                                     "A glob pattern", textLists({{"node_modules", ".git"}, {"*.log", "build/*"}}))},
+                {"max_entries", integer("The most entries to return; when there are more the answer says truncated. "
+                                        "Default 2000.",
+                                        {1, std::nullopt}, 2000, integers({100, 2000}))}}));
 
   return c;
 }

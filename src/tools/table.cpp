@@ -445,6 +445,35 @@ std::vector<Tool> Table(Service& service) {
       "Get the current command execution permission level. Returns the current level (0-3) and its "
       "description."
       " / 获取当前命令执行权限级别。返回当前级别（0-3）及其描述。"));
+  // 35
+  tools.push_back(row<&Service::ReadMultipleFiles>(
+      service,
+      "read_multiple_files",
+      kFiles, R("Read several files"),
+      "Read several files in one call. Returns one entry per path in the order given, with the file's "
+      "content or the error for that path; one failure does not fail the others."
+      " / 一次读取多个文件。按给定顺序为每个路径返回一项：文件内容或该路径的错误；"
+      "单个文件失败不影响其他文件。",
+      "READ SEVERAL FILES at once. Returns each file's content, or its error, in the order asked; one "
+      "unreadable file does not fail the call. Use for comparing files or loading the files a change "
+      "touches. Keywords: read files, read many, batch read, open files."
+      " / 一次读取多个文件。按请求顺序返回每个文件的内容或错误；单个文件无法读取不会使整个调用失败。"
+      "关键词：读取多个文件、批量读取。"));
+  // 36
+  tools.push_back(row<&Service::DirectoryTree>(
+      service,
+      "directory_tree",
+      kFiles, R("Directory tree"),
+      "Show the entries below a directory as a nested tree of names, types, sizes and children, down "
+      "to a depth (default 3), leaving out entries that match exclude patterns. Symbolic links are "
+      "shown, never followed."
+      " / 以嵌套树的形式显示目录下的条目（名称、类型、大小和子项），深度默认为 3，"
+      "可用排除模式跳过条目。符号链接只显示，不跟随。",
+      "SHOW A DIRECTORY TREE: nested entries with name, type, size and children, several levels in "
+      "one call. Use for seeing a project's structure before reading files. Keywords: tree, "
+      "structure, folders, project layout, recursive list."
+      " / 显示目录树：一次返回多层嵌套条目（名称、类型、大小、子项）。"
+      "关键词：目录树、结构、文件夹、项目布局。"));
   // clang-format on
   return tools;
 }

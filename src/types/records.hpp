@@ -64,12 +64,17 @@ constexpr auto jsonFields(const CreateDirRequest*) {
   return json::fields("CreateDirRequest", field("path", &R::Path));
 }
 
+// Offset and Limit absent: the whole file, answered as it always was. Either given (even as 0): a
+// range of lines, streamed, and the response says which lines it holds.
 struct ReadFileRequest {
   std::string Path;
+  std::optional<std::int64_t> Offset;  // first line, from 1; negative counts from the end; 0 is 1
+  std::optional<std::int64_t> Limit;   // most lines; 0: to the end
 };
 constexpr auto jsonFields(const ReadFileRequest*) {
   using R = ReadFileRequest;
-  return json::fields("ReadFileRequest", field("path", &R::Path));
+  return json::fields("ReadFileRequest", field("path", &R::Path), field("offset", &R::Offset),
+                      field("limit", &R::Limit));
 }
 
 struct DeleteRequest {
@@ -210,11 +215,89 @@ constexpr auto jsonFields(const GetPermissionLevelRequest*) { return json::field
 struct GetSystemInfoRequest {};
 constexpr auto jsonFields(const GetSystemInfoRequest*) { return json::fields("GetSystemInfoRequest"); }
 
+// The line numbers are written only for a range (a whole-file read answers its content alone);
+// past the end StartLine is TotalLines + 1 and EndLine TotalLines.
 struct ReadFileResponse {
   std::string Content;
+  std::optional<std::int64_t> StartLine;
+  std::optional<std::int64_t> EndLine;
+  std::optional<std::int64_t> TotalLines;
+  bool Truncated = false;  // the range stopped at the read limit; written only when true
 };
 constexpr auto jsonFields(const ReadFileResponse*) {
-  return json::fields("ReadFileResponse", field("content", &ReadFileResponse::Content));
+  using R = ReadFileResponse;
+  return json::fields("ReadFileResponse", field("content", &R::Content),
+                      field("start_line", &R::StartLine, kOmitEmpty), field("end_line", &R::EndLine, kOmitEmpty),
+                      field("total_lines", &R::TotalLines, kOmitEmpty),
+                      field("truncated", &R::Truncated, kOmitEmpty));
+}
+
+struct ReadMultipleFilesRequest {
+  StringList Paths;
+};
+constexpr auto jsonFields(const ReadMultipleFilesRequest*) {
+  return json::fields("ReadMultipleFilesRequest", field("paths", &ReadMultipleFilesRequest::Paths));
+}
+
+// One path of a read_multiple_files answer: its content, or why it has none.
+struct FileContent {
+  std::string Path;                    // as the request sent it
+  std::optional<std::string> Content;  // an empty file is "", a failed one has none
+  std::string Error;
+};
+constexpr auto jsonFields(const FileContent*) {
+  return json::fields("FileContent", field("path", &FileContent::Path),
+                      field("content", &FileContent::Content, kOmitEmpty),
+                      field("error", &FileContent::Error, kOmitEmpty));
+}
+
+struct ReadMultipleFilesResponse {
+  std::vector<FileContent> Files;  // one per path, in the order asked
+};
+constexpr auto jsonFields(const ReadMultipleFilesResponse*) {
+  return json::fields("ReadMultipleFilesResponse", field("files", &ReadMultipleFilesResponse::Files));
+}
+
+// MaxDepth and MaxEntries absent take their defaults; Exclude holds glob patterns.
+struct DirectoryTreeRequest {
+  std::string Path;
+  std::optional<std::int64_t> MaxDepth;
+  StringList Exclude;
+  std::optional<std::int64_t> MaxEntries;
+};
+constexpr auto jsonFields(const DirectoryTreeRequest*) {
+  using R = DirectoryTreeRequest;
+  return json::fields("DirectoryTreeRequest", field("path", &R::Path), field("max_depth", &R::MaxDepth),
+                      field("exclude", &R::Exclude), field("max_entries", &R::MaxEntries));
+}
+
+inline constexpr const char* kNodeFile = "file";
+inline constexpr const char* kNodeDirectory = "directory";
+inline constexpr const char* kNodeSymlink = "symlink";
+inline constexpr const char* kNodeOther = "other";
+
+// One entry of a tree. Children is held by pointer so that "not expanded" (no member at all) and
+// "expanded and empty" ([]) stay apart: an optional list would be left out when empty.
+struct TreeNode {
+  std::string Name;
+  std::string Type;  // kNodeFile, kNodeDirectory, kNodeSymlink or kNodeOther
+  std::int64_t Size = 0;
+  std::shared_ptr<std::vector<TreeNode>> Children;
+};
+constexpr auto jsonFields(const TreeNode*) {
+  return json::fields("TreeNode", field("name", &TreeNode::Name), field("type", &TreeNode::Type),
+                      field("size", &TreeNode::Size), field("children", &TreeNode::Children, kOmitEmpty));
+}
+
+struct DirectoryTreeResponse {
+  TreeNode Tree;
+  std::int64_t Entries = 0;  // nodes in Tree, the root not counted
+  bool Truncated = false;    // an entry was left out because max_entries was reached
+};
+constexpr auto jsonFields(const DirectoryTreeResponse*) {
+  using R = DirectoryTreeResponse;
+  return json::fields("DirectoryTreeResponse", field("tree", &R::Tree), field("entries", &R::Entries),
+                      field("truncated", &R::Truncated));
 }
 
 struct DeleteDirectoryRequest {

@@ -296,7 +296,8 @@ TEST_P(BoundsTest, AReadPastTheReadLimitIsRefusedWithBothSizes) {
   EXPECT_TRUE(a.failed);
   EXPECT_EQ(a.message, networkPrefix() +
                            "failed to read file: file is 5347737 bytes, over the read limit of 4194304 bytes; the "
-                           "server's -max-read-bytes option sets the limit");
+                           "server's -max-read-bytes option sets the limit; read_file reads part of a file with "
+                           "offset and limit");
   // The same connection reads the largest file allowed, whole, within the reply limit.
   Answer text = t->Call("read_file", R"({"path":"text.txt"})");
   ASSERT_FALSE(text.failed) << text.message;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 std::string overLimit(const std::string& size, std::int64_t limit) {
   return "failed to read file: file is " + size + " bytes, over the read limit of " + std::to_string(limit) +
-         " bytes; the server's -max-read-bytes option sets the limit";
+         " bytes; the server's -max-read-bytes option sets the limit; read_file reads part of a file with offset "
+         "and limit";
 }
 
 TEST_F(SandboxTest, ReadFileAnswersUpToTheLimitAndRefusesPastIt) {

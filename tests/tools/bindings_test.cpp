@@ -1,4 +1,4 @@
-// The 33 rows of the table as both sides serve them: the core under the stdio profile and under the
+// The rows of the table as both sides serve them: the core under the stdio profile and under the
 // network profile, called directly, running the real operations in a temporary sandbox. What both
 // sides share is one parameterised test; where they differ on purpose, the row says which side.
 #include <gtest/gtest.h>
@@ -121,7 +121,8 @@ const std::set<std::string_view> kArgumentless = {"get_system_info", "get_comman
 TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas) {
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
-  ASSERT_EQ(listed.size(), 33u);
+  ASSERT_EQ(listed.size(), rows.size());
+  ASSERT_EQ(listed.size(), 35u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -154,6 +155,11 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
       {"create_directory", R"({"path":"made/here"})"},
       {"create_file", R"({"path":"made/new.txt","content":"héllo\n"})"},
       {"read_file", R"({"path":"docs/readme.md"})"},
+      {"read_file", R"({"path":"docs/readme.md","offset":-1,"limit":0})"},
+      {"read_file", R"({"path":"docs/readme.md","offset":9})"},  // past the end
+      {"read_multiple_files", R"({"paths":["docs/readme.md","missing.txt"]})"},
+      {"directory_tree", R"({"path":"."})"},
+      {"directory_tree", R"({"path":".","max_depth":1,"exclude":["*.md"],"max_entries":1})"},
       {"file_exists", R"({"path":"docs"})"},
       {"file_stat", R"({"path":"docs/readme.md"})"},
       {"list_directory", R"({"path":"."})"},
@@ -298,7 +304,7 @@ TEST_P(BindingsTest, OnlyTheStdioSideChecksArgumentsAgainstTheCatalogue) {
     SCOPED_TRACE(args);
     EXPECT_EQ(call("read_file", args).failure, "invalid path");
   }
-  EXPECT_EQ(call("read_file", R"({"path":"notes.txt","encoding":"utf-8","offset":3})").text,
+  EXPECT_EQ(call("read_file", R"({"path":"notes.txt","encoding":"utf-8","start":3})").text,
             R"({"content":"hello <world> & more"})");
   EXPECT_EQ(call("read_file", R"({"PATH":"notes.txt"})").text, R"({"content":"hello <world> & more"})");
   // A null recursive keeps the recursive start.
@@ -319,7 +325,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   ASSERT_EQ(catalogued.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
-  EXPECT_EQ(rows.back().name, "get_permission_level");
+  EXPECT_EQ(rows.back().name, "directory_tree");
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
@@ -388,6 +394,8 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"clear_command_history", keysOf<RequestOf<&Service::ClearCommandHistory>>()},
       {"set_permission_level", keysOf<RequestOf<&Service::SetPermissionLevel>>()},
       {"get_permission_level", keysOf<RequestOf<&Service::GetPermissionLevel>>()},
+      {"read_multiple_files", keysOf<RequestOf<&Service::ReadMultipleFiles>>()},
+      {"directory_tree", keysOf<RequestOf<&Service::DirectoryTree>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {

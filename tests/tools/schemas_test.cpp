@@ -201,7 +201,7 @@ TEST(SchemaCatalogue, LookupReturnsACopy) {
   JSONSchema mine = GetToolSchema("read_file");
   mine.Properties->clear();
   mine.Description = "changed";
-  EXPECT_EQ(GetToolSchema("read_file").Properties->size(), 1u);
+  EXPECT_EQ(GetToolSchema("read_file").Properties->size(), 3u);
   EXPECT_NE(GetToolSchema("read_file").Description, "changed");
 }
 
