@@ -121,7 +121,7 @@ const std::set<std::string_view> kArgumentless = {"get_system_info", "get_comman
 TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas) {
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
-  ASSERT_EQ(listed.size(), 33u);
+  ASSERT_EQ(listed.size(), 34u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -153,6 +153,8 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
       {"list_directory", R"({"path":"."})"},
       {"search_files", R"({"path":".","pattern":"*.md"})"},
       {"search_files", R"({"path":".","pattern":"*.none"})"},  // nothing found: files may be null
+      {"search_content", R"({"path":".","pattern":"h[a-z]"})"},
+      {"search_content", R"({"path":"docs","pattern":"none","output":"count"})"},
       {"copy", R"({"source":"docs","destination":"docs2"})"},
       {"get_working_directory", "{}"},
       {"get_command_blacklist", "{}"},
@@ -382,6 +384,7 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"clear_command_history", keysOf<RequestOf<&Service::ClearCommandHistory>>()},
       {"set_permission_level", keysOf<RequestOf<&Service::SetPermissionLevel>>()},
       {"get_permission_level", keysOf<RequestOf<&Service::GetPermissionLevel>>()},
+      {"search_content", keysOf<RequestOf<&Service::SearchContent>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {
