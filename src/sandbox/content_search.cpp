@@ -71,10 +71,11 @@ class ContentSearch {
     std::vector<ContentMatch>& matches = resp.Matches ? *resp.Matches : unused;
     FileScanner::Mode m = mode;
     std::size_t room = 0;
+    // A full list of files: one more matching file only tells that the answer is cut.
+    const bool full = mode != FileScanner::Mode::Content && listed() == limit;
     if (mode == FileScanner::Mode::Content) {
       room = limit - matches.size();
-    } else if (listed() == limit) {
-      // The list is full: one more matching file only tells that the answer is cut.
+    } else if (full) {
       m = FileScanner::Mode::Files;
     }
     FileScanner::Outcome got = scanner.Scan(fd, m, room, shown, matches, ctx);
@@ -88,7 +89,7 @@ class ContentSearch {
       ctx.Progress(static_cast<double>(resp.FilesSearched), std::nullopt,
                    "searched " + std::to_string(resp.FilesSearched) + " files");
     }
-    if (got.more || (m != mode && got.lines > 0)) {
+    if (got.more || (full && got.lines > 0)) {
       resp.Truncated = true;
       return;
     }

@@ -17,6 +17,8 @@ namespace harborvault {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace types;
+using testutil::TempDir;
 using testutil::Outcome;
 using testutil::SandboxTest;
 namespace fs = std::filesystem;
@@ -310,11 +312,11 @@ TEST_F(ContentSearchTest, APathologicalPatternEndsOnALongLine) {
   // Backtracking engines take exponential time here; RE2 answers at once. No time is asserted:
   // the test would hang, not fail, with such an engine.
   WriteFile("aaa.txt", std::string(100 * 1024, 'a') + "b\n");
-  SearchContentResponse got = Ok(Req(".", "(a+)+$"));
+  SearchContentResponse got = Ok(Req("aaa.txt", "(a+)+$"));
   EXPECT_TRUE(got.Matches->empty());  // the line ends in "b", not in a run of "a"
   EXPECT_EQ(got.FilesSearched, 1);
   WriteFile("aaa.txt", std::string(100 * 1024, 'a') + "\n");
-  EXPECT_EQ(Ok(Req(".", "(a+)+$")).Matches->size(), 1u);
+  EXPECT_EQ(Ok(Req("aaa.txt", "(a+)+$")).Matches->size(), 1u);
 }
 
 TEST_F(ContentSearchTest, ACallsEndStopsTheSearch) {
