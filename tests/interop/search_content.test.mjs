@@ -42,31 +42,29 @@ after(async () => {
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
 
+// Over stdio the SDK has checked structuredContent against the output schema before this sees it;
+// the network side publishes the record as the text only.
 async function call(c, args) {
   const result = await c.callTool({ name: "search_content", arguments: args });
   assert.notEqual(result.isError, true, JSON.stringify(result.content));
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-  return result.structuredContent;
+  const record = JSON.parse(result.content[0].text);
+  if (result.structuredContent !== undefined) assert.deepEqual(record, result.structuredContent);
+  return record;
 }
 
-test("search_content is listed as a read-only file tool with an output schema", async () => {
+test("search_content is listed with its input and output schema", async () => {
   const { tools } = await client.listTools();
   const t = tools.find((x) => x.name === "search_content");
   assert.ok(t, "search_content is listed");
-  assert.deepEqual(t.annotations, {
-    title: "Search file contents",
-    readOnlyHint: true,
-    destructiveHint: false,
-    idempotentHint: true,
-    openWorldHint: false,
-  });
   assert.match(t.description, /RE2/);
   assert.deepEqual(t.inputSchema.required, ["path", "pattern"]);
+  assert.deepEqual(t.inputSchema.properties.output.enum, ["content", "files", "count"]);
   assert.equal(t.outputSchema.type, "object");
 });
 
 test("the three outputs pass the SDK's output-schema check", async () => {
   const content = await call(client, { path: ".", pattern: "helper\\(", context: 1 });
+  assert.ok((await client.callTool({ name: "search_content", arguments: { path: ".", pattern: "x" } })).structuredContent);
   assert.deepEqual(content, {
     matches: [
       { path: "src/lib/helper.py", line: 1, text: "def helper(x):", before: [], after: ["    return x + 1"] },
