@@ -315,7 +315,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   ASSERT_EQ(catalogued.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
-  EXPECT_EQ(rows.back().name, "get_permission_level");
+  EXPECT_EQ(rows.at(32).name, "get_permission_level");  // the tools added since follow it
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
