@@ -3,7 +3,8 @@
 # Usage: scripts/setup.sh [--interop] [--bench] [--fuzz]
 #   --interop  also the npm packages of tests/interop (the official MCP SDK client, the conformance
 #              suite and the Node.js 22 it needs)
-#   --bench    also what the benchmarks compare against (wrk, the reference MCP servers from npm)
+#   --bench    also what the benchmarks compare against (wrk, ripgrep and grep, the reference MCP
+#              servers from npm)
 #   --fuzz     also clang 14 and its sanitizer runtime, for the libFuzzer harnesses
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
+  libre2-dev
   openssl curl python3 ccache
 )
 
@@ -95,6 +97,9 @@ if ((interop)); then
 fi
 if ((bench)); then
   command -v wrk >/dev/null 2>&1 || apt_install wrk
+  # search_content is measured against grep -rn and rg over the same tree.
+  command -v rg >/dev/null 2>&1 || apt_install ripgrep
+  command -v grep >/dev/null 2>&1 || apt_install grep
   [ -f bench/package.json ] && npm_install_in bench
   [ -f bench/http_wrk/package.json ] && npm_install_in bench/http_wrk
 fi

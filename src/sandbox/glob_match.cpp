@@ -188,3 +188,63 @@ Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
 bool GlobPatternValid(std::string_view pattern) { return match(pattern, {}) != Outcome::Bad; }
 
 }  // namespace harborvault::sandbox
+
+namespace harborvault::sandbox {
+
+Result<PathGlob> PathGlob::Parse(std::string_view pattern) {
+  while (pattern.starts_with("./")) pattern.remove_prefix(2);
+  while (pattern.starts_with('/')) pattern.remove_prefix(1);
+  while (pattern.ends_with('/')) pattern.remove_suffix(1);
+  PathGlob g;
+  if (pattern.find('/') == std::string_view::npos) {
+    if (!GlobPatternValid(pattern)) return Error("syntax error in pattern");
+    g.whole.assign(pattern);
+    return g;
+  }
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    std::string_view element = pattern.substr(start, slash - start);
+    if (!element.empty()) {  // "a//b" reads as "a/b"
+      if (!GlobPatternValid(element)) return Error("syntax error in pattern");
+      g.elements.emplace_back(element);
+    }
+    start = slash + 1;
+  }
+  return g;
+}
+
+bool PathGlob::Matches(std::string_view relPath, std::string_view name) const {
+  if (elements.empty()) {
+    Result<bool> m = GlobMatch(whole, name);
+    return m.ok() && m.value();
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= relPath.size()) {
+    std::size_t slash = relPath.find('/', start);
+    if (slash == std::string_view::npos) slash = relPath.size();
+    parts.push_back(relPath.substr(start, slash - start));
+    start = slash + 1;
+  }
+  // can[i][j]: elements from i on match parts from j on. Filled from the end, so each pair is
+  // decided once and "**" costs no backtracking.
+  const std::size_t P = elements.size(), S = parts.size();
+  std::vector<char> can((P + 1) * (S + 1), 0);
+  auto at = [&](std::size_t i, std::size_t j) -> char& { return can[i * (S + 1) + j]; };
+  at(P, S) = 1;
+  for (std::size_t i = P; i-- > 0;) {
+    for (std::size_t j = S + 1; j-- > 0;) {
+      if (elements[i] == "**") {
+        at(i, j) = at(i + 1, j) || (j < S && at(i, j + 1));
+      } else if (j < S) {
+        Result<bool> m = GlobMatch(elements[i], parts[j]);
+        at(i, j) = at(i + 1, j + 1) && m.ok() && m.value();
+      }
+    }
+  }
+  return at(0, 0) != 0;
+}
+
+}  // namespace harborvault::sandbox

@@ -136,6 +136,9 @@ class Service {
   Result<OperationResponse> MoveDirectory(const MoveDirectoryRequest& req);
   Result<ListDirResponse> ListDir(const ListDirRequest& req);
   Result<SearchResponse> Search(const SearchRequest& req, const CallContext& ctx = {});
+  // The lines of the files at or below req.Path that match req.Pattern (content_search.cpp).
+  // Binary files and .git directories are skipped and no symbolic link is followed below the start.
+  Result<SearchContentResponse> SearchContent(const SearchContentRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx = {});
   Result<FileInfo> FileStat(const FileStatRequest& req);
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);

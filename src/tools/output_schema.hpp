@@ -47,7 +47,7 @@ boost::json::object recordSchema() {
             [&] {
               using M = std::remove_cvref_t<decltype(std::declval<const R&>().*(f.member))>;
               properties[f.key] = schemaOf<M>();
-              if (!(f.flags & json::kOmitEmpty)) required.emplace_back(f.key);
+              if (!(f.flags & (json::kOmitEmpty | json::kOmitAbsent))) required.emplace_back(f.key);
             }(),
             ...);
       },

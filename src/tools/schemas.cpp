@@ -560,6 +560,55 @@ Catalogue build() {
                 {"max_entries", integer("The most entries to return; when there are more the answer says truncated. "
                                         "Default 2000.",
                                         {1, std::nullopt}, 2000, integers({100, 2000}))}}));
+  c.add("search_content",
+        object("SEARCH FILE CONTENTS for a pattern, like grep or ripgrep, below a directory or in one file. The "
+               "pattern is an RE2 regular expression (Perl-like syntax: \\d \\w \\s \\b, [a-z], (a|b), x* x+ x? "
+               "x{n,m}, ^ and $ at line boundaries, (?i) to ignore case; no backreferences or lookaround, so every "
+               "search runs in linear time), or plain text when literal is true. Use this tool when you need to: "
+               "1) Find where a function, class or variable is defined or used, 2) Find every TODO or error "
+               "message, 3) List the files that mention something, 4) Count occurrences per file. Binary files "
+               "(a NUL byte in the first 8 KiB) and .git directories are skipped; symbolic links below the start "
+               "are not followed. Lines longer than 2000 characters are cut with a note of how many characters "
+               "were left out. Keywords: grep, rg, search text, find in files, code search, regex, occurrences.",
+               {"path", "pattern"},
+               {{"path", pathProperty("The directory to search below (recursively), or a single file to search. "
+                                      "Examples: '.', 'src', 'src/main.cpp'",
+                                      {".", "src", "src/main.cpp", "docs"})},
+                {"pattern", pathProperty("The RE2 regular expression, or the plain text when literal is true. "
+                                         "Examples: 'TODO', 'func \\w+\\(', '^import ', 'class\\s+Widget\\b'",
+                                         {"TODO", "func \\w+\\(", "^import ", "class\\s+Widget\\b"})},
+                {"literal", Property{.Type = "boolean",
+                                     .Description = "Treat the pattern as plain text, not a regular expression. "
+                                                    "Default is false.",
+                                     .Default = false,
+                                     .Examples = booleans({false, true})}},
+                {"ignore_case", Property{.Type = "boolean",
+                                         .Description = "Match letters regardless of case. Default is false.",
+                                         .Default = false,
+                                         .Examples = booleans({false, true})}},
+                {"include", textList("Globs choosing the files to search (directories are always entered). A glob "
+                                     "without '/' matches a file name at any depth ('*.py'); one with '/' matches "
+                                     "the path relative to path ('src/**/*.ts'). * and ? never cross '/', ** "
+                                     "crosses directories. Default: every file.",
+                                     "A glob such as '*.go' or 'src/**/*.ts'",
+                                     textLists({{"*.py"}, {"*.ts", "*.tsx"}, {"src/**/*.cpp"}}))},
+                {"exclude", textList("Globs of files and directories to leave out, matched as include is; an "
+                                     "excluded directory is not entered.",
+                                     "A glob such as 'node_modules' or '*.min.js'",
+                                     textLists({{"node_modules"}, {"build", "*.min.js"}, {"tests/**"}}))},
+                {"context", integer("Lines of context to return before and after each matching line (0-10). "
+                                    "Default is 0.",
+                                    {0, 10}, 0, integers({0, 2, 5}))},
+                {"max_results", integer("The most matching lines to return (output 'content'), or the most files "
+                                        "('files', 'count'). When more exist, truncated is true. Default is 200.",
+                                        {1, 10000}, 200, integers({50, 200, 1000}))},
+                {"output", Property{.Type = "string",
+                                    .Description = "What to return: 'content' (default) the matching lines with "
+                                                   "path, line number and context; 'files' only the paths of "
+                                                   "matching files; 'count' the number of matching lines per file.",
+                                    .Enum = std::vector<std::string>{"content", "files", "count"},
+                                    .Default = "content",
+                                    .Examples = texts({"content", "files", "count"})}}}));
 
   return c;
 }

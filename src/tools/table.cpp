@@ -474,6 +474,29 @@ std::vector<Tool> Table(Service& service) {
       "structure, folders, project layout, recursive list."
       " / 显示目录树：一次返回多层嵌套条目（名称、类型、大小、子项）。"
       "关键词：目录树、结构、文件夹、项目布局。"));
+  // 37
+  tools.push_back(row<&Service::SearchContent>(
+      service,
+      "search_content",
+      kFiles, R("Search file contents"),
+      "Search the contents of files for a pattern, under a directory or in one file. The pattern is an "
+      "RE2 regular expression (Perl-like syntax without backreferences or lookaround, e.g. \\bfoo\\w*, "
+      "(?i) for case-insensitive), or plain text with literal=true. Returns the matching lines with "
+      "their line numbers and optional context lines, or only the matching files, or a count per file. "
+      "Binary files and .git directories are skipped; include/exclude globs choose the files."
+      " / 在目录下的文件或单个文件中搜索内容。模式为 RE2 正则表达式（类似 Perl 语法，不支持反向引用和环视），"
+      "或设置 literal=true 按纯文本搜索。返回匹配的行及行号和可选的上下文行，或仅返回匹配的文件，或每个文件的匹配数。"
+      "跳过二进制文件和 .git 目录；可用 include/exclude 通配符选择文件。",
+      "SEARCH FILE CONTENTS (grep) for a pattern across a directory tree or in one file. Pattern syntax: "
+      "RE2 regular expressions (Perl-like: \\d \\w \\b [a-z] (a|b) x* x+ x? x{n,m} ^ $, (?i) flag; no "
+      "backreferences or lookaround), or plain text with literal=true. Output 'content' gives path, line "
+      "number, text and context lines; 'files' only the matching paths; 'count' matches per file. Skips "
+      "binary files and .git; include/exclude globs (*.py, src/**/*.ts) choose files. Use to find where "
+      "a name is defined or used. Keywords: grep, search text, find in files, ripgrep, code search, regex."
+      " / 在目录树或单个文件中搜索文件内容（grep）。模式语法：RE2 正则表达式（类似 Perl，不支持反向引用和环视），"
+      "或设置 literal=true 按纯文本搜索。输出 'content' 返回路径、行号、文本和上下文行；'files' 仅返回匹配的路径；"
+      "'count' 返回每个文件的匹配数。跳过二进制文件和 .git；include/exclude 通配符选择文件。"
+      "关键词：搜索文本、文件内查找、代码搜索、正则。"));
   // clang-format on
   return tools;
 }

@@ -40,7 +40,8 @@ PretouchResult PretouchAll() {
       GetPermissionLevelResponse, GetSystemInfoResponse, CommandHistoryEntry, CommandTask, OSInfo, CPUInfo,
       MemoryInfo, GPUInfo, NetworkInfo, IPAddress, ServerConfig, HTTPConfig, SSEConfig, MCPRequest, MCPResponse,
       MCPError, MCPToolsListRequest, MCPToolsCallRequest, MCPInitializeRequest, SSEMessage, JSONSchema, Property,
-      Items>();
+      Items,
+      SearchContentRequest, SearchContentResponse, ContentMatch, FileMatchCount>();
 }
 
 }  // namespace harborvault::types

@@ -336,6 +336,64 @@ constexpr auto jsonFields(const SearchResponse*) {
                       field("truncated", &SearchResponse::Truncated, json::kOmitEmpty));
 }
 
+// search_content: lines of files below path that match a pattern.
+struct SearchContentRequest {
+  std::string Path;
+  std::string Pattern;
+  bool Literal = false;     // the pattern is plain text, not a regular expression
+  bool IgnoreCase = false;
+  StringList Include;       // globs choosing the files searched; none: every file
+  StringList Exclude;       // globs of files and directories left out (a directory is not entered)
+  std::int64_t Context = 0;  // lines before and after each match, 0-10
+  std::int64_t MaxResults = 200;  // matching lines (content) or files (files, count)
+  std::string Output = "content";  // "content", "files" or "count"
+};
+constexpr auto jsonFields(const SearchContentRequest*) {
+  using R = SearchContentRequest;
+  return json::fields("SearchContentRequest", field("path", &R::Path), field("pattern", &R::Pattern),
+                      field("literal", &R::Literal), field("ignore_case", &R::IgnoreCase),
+                      field("include", &R::Include, kOmitEmpty), field("exclude", &R::Exclude, kOmitEmpty),
+                      field("context", &R::Context), field("max_results", &R::MaxResults),
+                      field("output", &R::Output));
+}
+
+struct ContentMatch {
+  std::string Path;  // relative to the sandbox root
+  std::int64_t Line = 0;  // from 1
+  std::string Text;
+  std::vector<std::string> Before;  // up to context lines before, oldest first
+  std::vector<std::string> After;
+};
+constexpr auto jsonFields(const ContentMatch*) {
+  using R = ContentMatch;
+  return json::fields("ContentMatch", field("path", &R::Path), field("line", &R::Line), field("text", &R::Text),
+                      field("before", &R::Before), field("after", &R::After));
+}
+
+struct FileMatchCount {
+  std::string Path;
+  std::int64_t Count = 0;  // matching lines
+};
+constexpr auto jsonFields(const FileMatchCount*) {
+  return json::fields("FileMatchCount", field("path", &FileMatchCount::Path),
+                      field("count", &FileMatchCount::Count));
+}
+
+// Exactly one of matches, files and counts is present: the one the request's output names.
+struct SearchContentResponse {
+  std::optional<std::vector<ContentMatch>> Matches;
+  std::optional<std::vector<std::string>> Files;
+  std::optional<std::vector<FileMatchCount>> Counts;
+  bool Truncated = false;  // more existed than max_results let through
+  std::int64_t FilesSearched = 0;  // files whose content was read (not binary, not filtered out)
+};
+constexpr auto jsonFields(const SearchContentResponse*) {
+  using R = SearchContentResponse;
+  return json::fields("SearchContentResponse", field("matches", &R::Matches, json::kOmitAbsent),
+                      field("files", &R::Files, json::kOmitAbsent), field("counts", &R::Counts, json::kOmitAbsent),
+                      field("truncated", &R::Truncated), field("files_searched", &R::FilesSearched));
+}
+
 struct BatchDeleteRequest {
   StringList Paths;
 };

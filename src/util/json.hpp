@@ -31,6 +31,8 @@ namespace harborvault::json {
 using Value = boost::json::value;  // an "any" value; null means absent
 
 inline constexpr unsigned kOmitEmpty = 1;
+// Left out only when absent (a nullopt, a null pointer or value); an empty list is still written.
+inline constexpr unsigned kOmitAbsent = 2;
 
 template <class C, class M>
 struct Field {
@@ -182,6 +184,17 @@ bool isEmpty(const T& v) {
 }
 
 template <class T>
+bool isAbsent(const T& v) {
+  if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    return !v;
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_null();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 void writeValue(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
     w.String(v);
@@ -232,6 +245,7 @@ void writeValue(Writer& w, const T& v) {
               [&] {
                 const auto& member = v.*(f.member);
                 if ((f.flags & kOmitEmpty) && isEmpty(member)) return;
+                if ((f.flags & kOmitAbsent) && isAbsent(member)) return;
                 if (!first) w.Raw(',');
                 first = false;
                 w.Raw('"');

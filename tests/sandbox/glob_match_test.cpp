@@ -91,5 +91,50 @@ TEST(GlobMatchTest, InvalidUTF8InANameIsOneCharacter) {
   EXPECT_FALSE(GlobMatch("[\xff]", "x").ok());
 }
 
+TEST(PathGlobTest, NamesMatchAtAnyDepthAndPathsElementByElement) {
+  struct Case {
+    const char* pattern;
+    const char* rel;  // relative to the search's start
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.c", "a.c", true},
+      {"*.c", "src/deep/a.c", true},  // no "/": the name at any depth
+      {"*.c", "src/a.h", false},
+      {"src", "lib/src", true},
+      {"src/*.c", "src/a.c", true},
+      {"src/*.c", "src/x/a.c", false},  // "*" never crosses "/"
+      {"src/*.c", "lib/src/a.c", false},  // with "/": the whole relative path
+      {"src/?.c", "src/ab.c", false},
+      {"src/**/*.c", "src/a.c", true},  // "**" may stand for no directory
+      {"src/**/*.c", "src/x/y/z/a.c", true},
+      {"src/**/*.c", "lib/x/a.c", false},
+      {"**/test/*", "a/b/test/t.py", true},
+      {"**/test/*", "test/t.py", true},
+      {"**/test/*", "a/test/sub/t.py", false},
+      {"build/**", "build/x/y", true},
+      {"build/**", "build", true},
+      {"build/", "lib/build", true},  // a trailing "/" is dropped, leaving a name pattern
+      {"./docs/*.md", "docs/a.md", true},
+      {"/docs/*.md", "docs/a.md", true},
+      {"a/**/**/b", "a/b", true},
+      {"a/[xy]/b", "a/y/b", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.rel);
+    Result<PathGlob> g = PathGlob::Parse(c.pattern);
+    ASSERT_TRUE(g.ok());
+    std::string_view rel = c.rel;
+    std::string_view name = rel.substr(rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/') + 1);
+    EXPECT_EQ(g->Matches(rel, name), c.match);
+  }
+  for (const char* bad : {"[", "src/[a", "a\\"}) {
+    SCOPED_TRACE(bad);
+    Result<PathGlob> g = PathGlob::Parse(bad);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().message(), "syntax error in pattern");
+  }
+}
+
 }  // namespace
 }  // namespace harborvault::sandbox

@@ -123,6 +123,7 @@ TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas)
   const bj::array& listed = reply.at("result").at("tools").as_array();
   ASSERT_EQ(listed.size(), rows.size());
   ASSERT_EQ(listed.size(), 35u);
+  ASSERT_EQ(listed.size(), 34u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -165,6 +166,8 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
       {"list_directory", R"({"path":"."})"},
       {"search_files", R"({"path":".","pattern":"*.md"})"},
       {"search_files", R"({"path":".","pattern":"*.none"})"},  // nothing found: files may be null
+      {"search_content", R"({"path":".","pattern":"h[a-z]"})"},
+      {"search_content", R"({"path":"docs","pattern":"none","output":"count"})"},
       {"copy", R"({"source":"docs","destination":"docs2"})"},
       {"get_working_directory", "{}"},
       {"get_command_blacklist", "{}"},
@@ -326,6 +329,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
   EXPECT_EQ(rows.back().name, "directory_tree");
+  EXPECT_EQ(rows.at(32).name, "get_permission_level");  // the tools added since follow it
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
@@ -396,6 +400,7 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"get_permission_level", keysOf<RequestOf<&Service::GetPermissionLevel>>()},
       {"read_multiple_files", keysOf<RequestOf<&Service::ReadMultipleFiles>>()},
       {"directory_tree", keysOf<RequestOf<&Service::DirectoryTree>>()},
+      {"search_content", keysOf<RequestOf<&Service::SearchContent>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {
