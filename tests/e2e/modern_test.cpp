@@ -184,6 +184,7 @@ void checkDetails(const Case& c, const bj::object& m) {
     EXPECT_EQ(r.at("cacheScope").as_string(), "public");
     const bj::array& tools = r.at("tools").as_array();
     EXPECT_EQ(tools.size(), 34u);
+    EXPECT_EQ(tools.size(), 35u);
     for (const auto& t : tools) EXPECT_TRUE(t.as_object().contains("outputSchema")) << t.at("name");
   } else if (what == "a tool's result") {
     EXPECT_EQ(r.at("structuredContent").at("content").as_string(), "hello\n");

@@ -94,7 +94,7 @@ async function exercise(listTools, call, callTool) {
 
   const tree = await call("directory_tree", { path: ".", exclude: ["node_modules", "*.log"] });
   assert.equal(render(tree.tree), "./{crlf.txt empty/{} src/{lib/{deep/ util.c} main.c} src-link@}");
-  assert.equal(tree.entries, 7);
+  assert.equal(tree.entries, 8);
   assert.equal(tree.truncated, false);
   const cut = await call("directory_tree", { path: ".", max_depth: 1, max_entries: 2 });
   assert.equal(render(cut.tree), "./{app.log crlf.txt}");

@@ -220,6 +220,8 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
   const auto& names = ToolSchemaNames();
   ASSERT_EQ(names.size(), 34u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 34u);
+  ASSERT_EQ(names.size(), 35u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 35u);
 
   for (const std::string& tool : names) {
     SCOPED_TRACE(tool);
