@@ -121,7 +121,7 @@ const std::set<std::string_view> kArgumentless = {"get_system_info", "get_comman
 TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas) {
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
-  ASSERT_EQ(listed.size(), 33u);
+  ASSERT_EQ(listed.size(), 35u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);

@@ -218,8 +218,8 @@ bool fitsType(const json::Value& v, const std::string& type) {
 TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
   const std::set<std::string> knownTypes = {"string", "integer", "number", "boolean", "array", "object"};
   const auto& names = ToolSchemaNames();
-  ASSERT_EQ(names.size(), 33u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 33u);
+  ASSERT_EQ(names.size(), 35u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 35u);
 
   for (const std::string& tool : names) {
     SCOPED_TRACE(tool);
