@@ -38,7 +38,6 @@ void TaskOutput::Append(TaskStream stream, std::string_view data) {
   {
     std::lock_guard lock(m);
     Ring& r = rings[static_cast<int>(stream)];
-    const std::uint64_t start = r.total;
     r.total += data.size();
     if (dropped || keep == 0) return;
     if (data.size() > keep) data.remove_prefix(data.size() - keep);
@@ -46,7 +45,7 @@ void TaskOutput::Append(TaskStream stream, std::string_view data) {
     if (r.data.size() < keep) {
       // Still growing: the ring holds every byte so far, in order.
       const std::size_t room = keep - r.data.size();
-      if (start == r.data.size() && data.size() <= room) {
+      if (at == r.data.size() && data.size() <= room) {
         r.data.append(data);
         data = {};
       } else {

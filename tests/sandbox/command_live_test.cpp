@@ -33,24 +33,27 @@ std::string seqOutput(int n) {
 }
 
 TEST(TaskOutputTest, KeepsTheNewestBytesAndCountsEveryOne) {
-  // Random chunk sizes around the bound: the kept bytes are always the stream's last ones.
+  // Random chunk sizes around the bound, from a fresh start each round (the first chunk may already
+  // be longer than the bound): the kept bytes are always the stream's last ones.
   std::mt19937 rng(7);
   for (std::size_t keep : {1u, 7u, 64u}) {
-    TaskOutput out(keep);
-    std::string all;
-    for (int i = 0; i < 300; ++i) {
-      std::string chunk(rng() % (2 * keep + 2), '\0');
-      for (char& c : chunk) c = static_cast<char>('a' + rng() % 26);
-      out.Append(TaskStream::Stdout, chunk);
-      all += chunk;
-      OutputSlice got = out.Read(TaskStream::Stdout, 0, 1 << 20);
-      const std::size_t kept = std::min(keep, all.size());
-      ASSERT_EQ(got.text, all.substr(all.size() - kept)) << "keep " << keep << " step " << i;
-      ASSERT_EQ(got.skipped, all.size() - kept);
-      ASSERT_EQ(got.next, all.size());
+    for (int round = 0; round < 40; ++round) {
+      TaskOutput out(keep);
+      std::string all;
+      for (int i = 0; i < 12; ++i) {
+        std::string chunk(rng() % (2 * keep + 2), '\0');
+        for (char& c : chunk) c = static_cast<char>('a' + rng() % 26);
+        out.Append(TaskStream::Stdout, chunk);
+        all += chunk;
+        OutputSlice got = out.Read(TaskStream::Stdout, 0, 1 << 20);
+        const std::size_t kept = std::min(keep, all.size());
+        ASSERT_EQ(got.text, all.substr(all.size() - kept)) << "keep " << keep << " round " << round << " step " << i;
+        ASSERT_EQ(got.skipped, all.size() - kept);
+        ASSERT_EQ(got.next, all.size());
+      }
+      EXPECT_EQ(out.KeptBytes(), std::min(keep, all.size()));
+      EXPECT_EQ(out.Read(TaskStream::Stderr, 0, 100).next, 0u);  // the other stream is its own
     }
-    EXPECT_EQ(out.KeptBytes(), keep);
-    EXPECT_EQ(out.Read(TaskStream::Stderr, 0, 100).next, 0u);  // the other stream is its own
   }
 }
 
