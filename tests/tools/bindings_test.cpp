@@ -174,6 +174,15 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
   EXPECT_EQ(object("get_command_history", R"({"limit":10})").at("total"), 1);
   bj::object task = object("execute_command_async", R"({"command":"echo","args":["bg"],"work_dir":"."})");
   object("get_command_task", "{\"task_id\":" + bj::serialize(task.at("task_id")) + "}");
+  // Before and after the end (exit_code absent, then present), both within the output schema.
+  bj::object talk = object("execute_command_async", R"({"command":"cat","work_dir":".","interactive":true})");
+  const std::string talkID = "{\"task_id\":" + bj::serialize(talk.at("task_id"));
+  object("read_task_output", talkID + "}");
+  EXPECT_EQ(object("write_task_input", talkID + R"(,"input":"hi\n","close":true})").at("bytes_written"), 3);
+  EXPECT_EQ(object("read_task_output", talkID + R"(,"wait_seconds":10})").at("stdout"), "hi\n");
+  bj::object last;
+  ASSERT_TRUE(testutil::WaitFor([&] { return (last = object("read_task_output", talkID + "}")).contains("exit_code"); }));
+  EXPECT_EQ(last.at("status"), "completed");
 
   // The text is the operation's own record, written by the program's JSON writer.
   EXPECT_EQ(call("get_working_directory", "{}").text, json::Marshal(service->GetWorkingDirectory()).value());
@@ -313,7 +322,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   ASSERT_EQ(catalogued.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
-  EXPECT_EQ(rows.back().name, "get_permission_level");
+  EXPECT_EQ(rows.back().name, "write_task_input");
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
@@ -382,6 +391,8 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"clear_command_history", keysOf<RequestOf<&Service::ClearCommandHistory>>()},
       {"set_permission_level", keysOf<RequestOf<&Service::SetPermissionLevel>>()},
       {"get_permission_level", keysOf<RequestOf<&Service::GetPermissionLevel>>()},
+      {"read_task_output", keysOf<RequestOf<&Service::ReadTaskOutput>>()},
+      {"write_task_input", keysOf<RequestOf<&Service::WriteTaskInput>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {
