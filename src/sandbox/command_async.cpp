@@ -1,5 +1,6 @@
 // Background command tasks: created at once, run on a thread of their own, read and cancelled by
-// ID. A cancel stops the command's whole process group and is the task's final status.
+// ID. A cancel stops the command's whole process group and is the task's final status. Output is
+// kept as it comes (the newest bytes of each stream), so it can be read while the task runs.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,12 +15,17 @@
 #include "sandbox/constants.hpp"
 #include "sandbox/process.hpp"
 #include "sandbox/service.hpp"
+#include "sandbox/task_input.hpp"
+#include "sandbox/task_output.hpp"
 
 namespace harborvault::sandbox {
 
 // Per pending or running task: what a cancel needs to stop it. Dropped when the task finishes.
 struct Service::TaskRuntime {
   std::shared_ptr<ProcessCanceller> canceller = std::make_shared<ProcessCanceller>();
+  // The write end of an interactive task's stdin; null for a task whose stdin is empty. A write in
+  // progress holds its own reference, so the descriptor closes when the task ends and that is done.
+  std::shared_ptr<TaskInput> input;
 };
 
 struct Service::TaskGate {
@@ -39,9 +45,12 @@ constexpr std::size_t kMaxFinishedTasks = 1000;
 
 const std::vector<std::string> kNoArgs;
 
-std::uint64_t outputSize(const CommandTask& task) { return task.Stdout.size() + task.Stderr.size(); }
-
 }  // namespace
+
+std::shared_ptr<TaskInput> Service::taskInputOf(const std::string& id) const {
+  auto it = taskRuntime.find(id);
+  return it == taskRuntime.end() ? nullptr : it->second->input;
+}
 
 // Caller holds taskMu for writing. The task no longer needs cancelling and joins the retained
 // finished tasks, of which only the newest kMaxFinishedTasks stay readable; then the oldest
@@ -49,11 +58,16 @@ std::uint64_t outputSize(const CommandTask& task) { return task.Stdout.size() + 
 void Service::retireTask(const std::string& id) {
   auto task = commandTasks.find(id);
   if (taskRuntime.erase(id) == 0 || task == commandTasks.end()) return;  // already retired
+  auto keptBy = [this](const std::string& taskID) -> std::uint64_t {
+    auto out = taskOutputs.find(taskID);
+    return out == taskOutputs.end() ? 0 : out->second->KeptBytes();
+  };
   finishedTaskOrder.push_back(id);
-  finishedOutputBytes += outputSize(*task->second);
+  finishedOutputBytes += keptBy(id);
   while (finishedTaskOrder.size() > kMaxFinishedTasks) {
     if (auto gone = commandTasks.find(finishedTaskOrder.front()); gone != commandTasks.end()) {
-      finishedOutputBytes -= outputSize(*gone->second);
+      finishedOutputBytes -= keptBy(gone->first);
+      taskOutputs.erase(gone->first);
       commandTasks.erase(gone);
     }
     finishedTaskOrder.pop_front();
@@ -62,14 +76,11 @@ void Service::retireTask(const std::string& id) {
        finishedOutputBytes > limits.taskOutputBudget && it != finishedTaskOrder.end(); ++it) {
     auto found = commandTasks.find(*it);
     if (found == commandTasks.end()) continue;
-    CommandTask& old = *found->second;
-    const std::uint64_t size = outputSize(old);
+    const std::uint64_t size = keptBy(*it);
     if (size == 0) continue;
     finishedOutputBytes -= size;
-    // Assigned afresh rather than cleared, so that the memory goes with the text.
-    old.Stdout = std::string();
-    old.Stderr = std::string();
-    old.OutputDropped = true;
+    taskOutputs.at(*it)->Drop();
+    found->second->OutputDropped = true;
   }
 }
 
@@ -101,6 +112,16 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   task->PermissionLevel = req.PermissionLevel;
   task->Environment = req.Environment;
 
+  fileops::UniqueFD stdinRead;
+  std::shared_ptr<TaskInput> input;
+  if (req.Interactive) {
+    fileops::UniqueFD stdinWrite;
+    if (Status st = MakeInputPipe(stdinRead, stdinWrite); !st.ok()) {
+      return Wrap("failed to create the task's input", st.error());
+    }
+    input = std::make_shared<TaskInput>(std::move(stdinWrite));
+  }
+
   std::shared_ptr<TaskGate::Count> count;
   {
     std::unique_lock lock(taskMu);
@@ -111,7 +132,10 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
                    " (the limit); wait for one to finish or cancel one");
     }
     commandTasks.emplace(task->ID, task);
-    taskRuntime.emplace(task->ID, std::make_shared<TaskRuntime>());
+    taskOutputs.emplace(task->ID, std::make_shared<TaskOutput>(limits.replyOutputBytes));
+    auto runtime = std::make_shared<TaskRuntime>();
+    runtime->input = input;
+    taskRuntime.emplace(task->ID, std::move(runtime));
     if (!taskGate) {
       taskGate = std::shared_ptr<TaskGate>(new TaskGate, [this](TaskGate* gate) {
         {
@@ -139,9 +163,9 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
     c->cv.notify_all();
   };
   try {
-    std::thread([this, task, req, count, leave]() mutable {
+    std::thread([this, task, req, count, leave, stdinRead = std::move(stdinRead)]() mutable {
       try {
-        executeTaskAsync(task, std::move(req));
+        executeTaskAsync(task, std::move(req), std::move(stdinRead));
       } catch (const std::exception& e) {
         // Nothing may escape a detached thread (it would end the server); the task says what broke.
         failTask(task, e.what());
@@ -158,13 +182,17 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   return ExecuteCommandAsyncResponse{.TaskID = task->ID, .Message = "command task created successfully"};
 }
 
-void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req) {
+void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req,
+                               fileops::UniqueFD stdinRead) {
   std::shared_ptr<ProcessCanceller> canceller;
+  std::shared_ptr<TaskOutput> output;
   {
     std::shared_lock lock(taskMu);
     if (auto it = taskRuntime.find(task->ID); it != taskRuntime.end()) canceller = it->second->canceller;
+    if (auto it = taskOutputs.find(task->ID); it != taskOutputs.end()) output = it->second;
   }
   if (!canceller) canceller = std::make_shared<ProcessCanceller>();
+  if (!output) output = std::make_shared<TaskOutput>(0);
   updateTaskStatus(task->ID, kTaskRunning);
 
   const std::vector<std::string>& args = req.Args ? *req.Args : kNoArgs;
@@ -208,12 +236,19 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     for (const auto& [name, value] : *req.Environment) env.push_back(name + "=" + value);
     options.environment = std::move(env);
   }
-  boundOutput(options, GetCommandLimits().replyOutputBytes);
+  // Nothing is captured at the end: every chunk goes to the task's output as it is read.
+  options.maxOutputBytes = 0;
+  options.keepTailBytes = 0;
+  options.output = [output](bool isStderr, std::string_view data) {
+    output->Append(isStderr ? TaskStream::Stderr : TaskStream::Stdout, data);
+  };
+  options.stdinFd = stdinRead.release();  // RunProcess closes it
   ProcessResult result;
   if (workDirFd.ok()) {
     result = RunProcess(options, canceller);
   } else {
     result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+    fileops::UniqueFD unused(options.stdinFd);
   }
 
   const std::int64_t exitCode = exitCodeOf(result);
@@ -223,13 +258,13 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   {
     std::unique_lock lock(taskMu);
     task->EndTime = endTime;
-    task->Stdout = outputText(result.stdoutText, result.stdoutTail, result.stdoutOmitted);
-    task->Stderr = outputText(result.stderrText, result.stderrTail, result.stderrOmitted);
     task->ExitCode = exitCode;
     task->Error = result.runError.value_or("");
     if (task->Status != kTaskCancelled) task->Status = result.runError ? kTaskFailed : kTaskCompleted;
     completed = task->Status == kTaskCompleted;
     startTime = task->StartTime;
+    // Together with the record, so that whoever sees the output finished also sees the end.
+    output->Finish();
     retireTask(task->ID);
   }
   addCommandHistory(createHistoryEntry(req.Command, req.Args, workDirAsWritten, exitCode, completed, startTime, endTime,
@@ -255,6 +290,7 @@ void Service::failTask(const std::shared_ptr<CommandTask>& task, const std::stri
     task->Error = text;
     task->ExitCode = -1;
     if (task->Status != kTaskCancelled) task->Status = kTaskFailed;
+    if (auto out = taskOutputs.find(task->ID); out != taskOutputs.end()) out->second->Finish();
     retireTask(task->ID);
   }
   // ID and command never change after creation: readable without the lock.
@@ -279,7 +315,13 @@ Result<GetCommandTaskResponse> Service::GetCommandTask(const GetCommandTaskReque
   std::shared_lock lock(taskMu);
   auto it = commandTasks.find(req.TaskID);
   if (it == commandTasks.end()) return Error("task not found: " + req.TaskID);
-  return GetCommandTaskResponse{.Task = *it->second};
+  GetCommandTaskResponse resp{.Task = *it->second};
+  // The output is the task's once it has ended, as it always was; read_task_output reads it before.
+  if (auto out = taskOutputs.find(req.TaskID); out != taskOutputs.end() && out->second->Finished()) {
+    resp.Task->Stdout = out->second->Text(TaskStream::Stdout);
+    resp.Task->Stderr = out->second->Text(TaskStream::Stderr);
+  }
+  return resp;
 }
 
 Result<OperationResponse> Service::CancelCommandTask(const CancelCommandTaskRequest& req) {

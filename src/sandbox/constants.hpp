@@ -19,6 +19,10 @@ inline constexpr std::int64_t kMaxCommandTimeout = 3600;          // seconds
 // content): with every byte a control byte, 2 streams x (6 + 7) bytes x 256 KiB is 6.5 MiB,
 // under the 9 MiB a reply may take, with room for the rest of the answer.
 inline constexpr std::size_t kDefaultReplyOutputBytes = 256 * 1024;
+// How long one write to a task's stdin may wait for the task to read.
+inline constexpr std::int64_t kTaskInputTimeout = 5;              // seconds
+inline constexpr std::int64_t kMaxTaskOutputWait = 60;            // seconds of read_task_output's wait
+inline constexpr std::int64_t kMinTaskOutputBytes = 4;            // a read's max_bytes: a whole character
 // Bytes of a command or of one argument a history entry keeps.
 inline constexpr std::size_t kMaxHistoryTextBytes = 4096;
 inline constexpr std::string_view kSandboxFolderName = "harborvault_sandbox";

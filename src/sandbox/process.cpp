@@ -181,7 +181,7 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point wakeAt) {
 class processRun {
  public:
   processRun(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller)
-      : options(options), canceller(std::move(canceller)) {}
+      : options(options), canceller(std::move(canceller)), stdinSource(options.stdinFd) {}
 
   ProcessResult run();
 
@@ -212,7 +212,8 @@ class processRun {
   ProcessResult result;
   pid_t pid = -1;
   UniqueFd pidFd;
-  UniqueFd devNull, outWrite, errWrite;
+  UniqueFd childStdin, outWrite, errWrite;
+  UniqueFd stdinSource;  // the caller's stdin for the child, taken over; -1: /dev/null
   UniqueFd ownWorkDir;  // workDir opened here when the caller gave no descriptor
   int workDirFd = -1;
   unsigned long tag = 0;  // the mark this run's processes carry
@@ -256,9 +257,13 @@ ProcessResult processRun::run() {
     workDirFd = ownWorkDir.get();
   }
 
-  devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) return notStarted(PathError("open", "/dev/null", errno).message());
-  if (Status st = moveAboveStdio(devNull); !st.ok()) return notStarted(st.error().message());
+  if (stdinSource.valid()) {
+    childStdin = std::move(stdinSource);
+  } else {
+    childStdin = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!childStdin.valid()) return notStarted(PathError("open", "/dev/null", errno).message());
+  }
+  if (Status st = moveAboveStdio(childStdin); !st.ok()) return notStarted(st.error().message());
   if (Status st = makePipe(out.fd, outWrite); !st.ok()) return notStarted(st.error().message());
   if (Status st = makePipe(err.fd, errWrite); !st.ok()) return notStarted(st.error().message());
 
@@ -267,8 +272,9 @@ ProcessResult processRun::run() {
     return notStarted(errnoText("fork/exec " + path, rc));
   }
   result.started = true;
-  // Only the child may hold the write ends, or end of file would never come.
-  devNull.reset();
+  // Only the child may hold these: the write ends, or end of file would never come; the read end of
+  // a stdin pipe, or the writer would not learn that the child stopped reading.
+  childStdin.reset();
   outWrite.reset();
   errWrite.reset();
   // The child is ours and unreaped, so this pid cannot have been reused yet. A raw system call
@@ -308,7 +314,7 @@ int processRun::spawn(const std::string& path) {
                          .argv = argv.data(),
                          .envp = childEnv,
                          .workDirFd = workDirFd,
-                         .stdinFd = devNull.get(),
+                         .stdinFd = childStdin.get(),
                          .stdoutFd = outWrite.get(),
                          .stderrFd = errWrite.get()};
   spawn::Outcome started = spawn::Start(request);
@@ -397,6 +403,7 @@ void processRun::readOnce(Stream& s) {
   const std::size_t n = static_cast<std::size_t>(got);
   s.total += n;
   if (options.progress) noteOutput(buffer.get(), n);
+  if (options.output) options.output(&s == &err, std::string_view(buffer.get(), n));
   const std::size_t tailBytes = std::min(options.keepTailBytes, options.maxOutputBytes);
   const std::size_t headBytes = options.maxOutputBytes - tailBytes;
   std::size_t room = headBytes - std::min(headBytes, s.text->size());

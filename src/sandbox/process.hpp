@@ -1,5 +1,5 @@
-// Runs one program as a child process, never through a shell: stdin from /dev/null, stdout and
-// stderr captured (bounded), and everything the child started killed at a deadline or on cancel,
+// Runs one program as a child process, never through a shell: stdin from /dev/null (or a pipe the
+// caller writes to), stdout and stderr captured (bounded) or handed on as they come, and everything the child started killed at a deadline or on cancel,
 // also processes that left its process group (see process_tree.hpp). The child dies with the
 // server even when the server is killed outright (see process_spawn.hpp).
 // RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
@@ -45,6 +45,13 @@ struct ProcessOptions {
   // run and the last non-empty line it wrote to either stream so far (at most kProgressLineBytes,
   // its end kept). Runs on the thread of RunProcess.
   std::function<void(std::chrono::steady_clock::duration elapsed, std::string_view lastLine)> progress;
+  // Every chunk of output as it is read, on the thread of RunProcess; isStderr is true for the
+  // second stream. The bounded capture above still applies (maxOutputBytes 0 keeps nothing).
+  std::function<void(bool isStderr, std::string_view data)> output;
+  // The read end of a pipe (or any readable descriptor) to be the child's stdin instead of
+  // /dev/null. RunProcess takes it over: it is closed once the child has started or failed to,
+  // so that the caller's write end sees EPIPE when the child stops reading.
+  int stdinFd = -1;
 };
 
 inline constexpr std::size_t kProgressLineBytes = 200;

@@ -23,6 +23,7 @@
 #include "sandbox/constants.hpp"
 #include "sandbox/resolve.hpp"
 #include "sandbox/file_common.hpp"
+#include "sandbox/task_output.hpp"
 #include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
@@ -38,6 +39,7 @@ using namespace harborvault::types;
 enum class LinkMode { Follow, NoFollow };
 
 class Service;
+class TaskInput;
 
 // What the command tools may hold and start. Set at start-up, before the first call.
 struct CommandLimits {
@@ -46,8 +48,8 @@ struct CommandLimits {
   // Bytes of stdout and stderr all finished tasks keep together; past it the oldest finished
   // tasks give up their output (their records stay, marked output_dropped).
   std::uint64_t taskOutputBudget = static_cast<std::uint64_t>(kDefaultTaskOutputBudget);
-  // Bytes of each stream a reply carries (execute_command, and what a task keeps for
-  // get_command_task): the beginning and the end, the middle replaced by a marker.
+  // Bytes of each stream a reply carries: for execute_command the beginning and the end, the
+  // middle replaced by a marker; a task keeps the newest this many of each stream.
   std::size_t replyOutputBytes = kDefaultReplyOutputBytes;
 };
 
@@ -191,13 +193,27 @@ class Service {
                                                           const StringMap& environment) const;
 
   // ---- background tasks (command_async.cpp) ----
+  // An interactive request gets a pipe as the task's stdin, open from creation on, so that input
+  // written while the task is still pending waits in the pipe for it.
   Result<ExecuteCommandAsyncResponse> ExecuteCommandAsync(const ExecuteCommandAsyncRequest& req);
-  void executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req);
+  // stdinRead: the read end of an interactive task's stdin pipe; empty: stdin is /dev/null.
+  void executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req,
+                        fileops::UniqueFD stdinRead = {});
   void updateTaskStatus(const std::string& taskID, const CommandTaskStatus& status);
   void failTask(const std::shared_ptr<CommandTask>& task, const std::string& text);
   void retireTask(const std::string& id);  // caller holds taskMu for writing
+  std::shared_ptr<TaskInput> taskInputOf(const std::string& id) const;  // caller holds taskMu
   Result<GetCommandTaskResponse> GetCommandTask(const GetCommandTaskRequest& req) const;
   Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
+
+  // ---- watching and feeding a running task (command_live.cpp) ----
+  // Output past byte offsets, also while the task runs; with wait_seconds it first waits for
+  // output past them or for the task's end (the call's cancel and deadline end the wait with
+  // their error).
+  Result<ReadTaskOutputResponse> ReadTaskOutput(const ReadTaskOutputRequest& req, const CallContext& ctx = {});
+  // Input for an interactive task's stdin, and its closing; a write the task does not take within
+  // kTaskInputTimeout (or the call's deadline) fails, saying how much went in.
+  Result<WriteTaskInputResponse> WriteTaskInput(const WriteTaskInputRequest& req, const CallContext& ctx = {});
 
   // ---- download, system information, clock (download.cpp, sysinfo.cpp, clock.cpp) ----
   Result<DownloadFileResponse> DownloadFile(const DownloadFileRequest& req, const CallContext& ctx = {});
@@ -234,6 +250,8 @@ class Service {
   // ---- state owned by the background-task code (command_async.cpp) ----
   struct TaskRuntime;  // per running task: what cancelling needs (defined in command_async.cpp)
   std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
+  // Every task's output, kept as long as its record; the object has its own lock (taken after taskMu).
+  std::unordered_map<std::string, std::shared_ptr<TaskOutput>> taskOutputs;  // guarded by taskMu
   std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
   CommandLimits limits;                                                        // guarded by taskMu
   std::uint64_t finishedOutputBytes = 0;  // output the finished tasks hold; guarded by taskMu

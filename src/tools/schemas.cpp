@@ -495,7 +495,12 @@ Catalogue build() {
                                     std::nullopt)},
                 {"permission_level", integer("Permission level for the command (0-3). Higher levels allow more "
                                              "privileged operations.",
-                                             {0, 3}, 0, std::nullopt)}}));
+                                             {0, 3}, 0, std::nullopt)},
+                {"interactive", Property{.Type = "boolean",
+                                         .Description = "Keep the command's standard input open as a pipe, so that "
+                                                        "write_task_input can answer it. Default false: standard "
+                                                        "input is empty.",
+                                         .Default = false}}}));
 
   c.add("get_command_task",
         object("Get detailed information about a specific asynchronous command task, including its status, output, "
@@ -609,6 +614,40 @@ Catalogue build() {
                                     .Enum = std::vector<std::string>{"content", "files", "count"},
                                     .Default = "content",
                                     .Examples = texts({"content", "files", "count"})}}}));
+  // ---- watching and feeding background tasks ----
+
+  c.add("read_task_output",
+        object("READ THE LIVE OUTPUT of a background task while it runs (or after it ended), from byte offsets into "
+               "its stdout and stderr. Pass the returned next_stdout_offset and next_stderr_offset to the next call "
+               "to get only what is new. wait_seconds waits until there is new output or the task ends. Keywords: "
+               "tail, follow, watch build, server log, progress.",
+               {"task_id"},
+               {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
+                {"stdout_offset", integer("Byte offset into the task's stdout to read from: 0 for the start, or the "
+                                          "next_stdout_offset of the previous call.",
+                                          {0, std::nullopt}, 0, integers({0, 4096}))},
+                {"stderr_offset", integer("Byte offset into the task's stderr to read from: 0 for the start, or the "
+                                          "next_stderr_offset of the previous call.",
+                                          {0, std::nullopt}, 0, integers({0, 4096}))},
+                {"wait_seconds", integer("Seconds to wait for output past the offsets or for the task to end "
+                                         "(0-60); 0 answers at once.",
+                                         {0, 60}, 0, integers({0, 5, 30}))},
+                {"max_bytes", integer("Most bytes of each stream to return (at least 4).", {4, std::nullopt}, 65536,
+                                      integers({4096, 65536}))}}));
+
+  c.add("write_task_input",
+        object("WRITE TO THE STANDARD INPUT of a background task started with interactive set to true: answer a "
+               "prompt, feed a REPL, send commands to a running program. The input is written exactly as given, so "
+               "end a line with a newline. Keywords: stdin, answer prompt, interactive, repl, send input.",
+               {"task_id"},
+               {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
+                {"input", text("The text to write to the task's standard input, as is (include the final newline "
+                               "a line needs).",
+                               texts({"print(6*7)\n", "yes\n"}))},
+                {"close", Property{.Type = "boolean",
+                                   .Description = "Close the task's standard input after writing (end of file). An "
+                                                  "empty input with close only closes it.",
+                                   .Default = false}}}));
 
   return c;
 }

@@ -497,6 +497,46 @@ std::vector<Tool> Table(Service& service) {
       "或设置 literal=true 按纯文本搜索。输出 'content' 返回路径、行号、文本和上下文行；'files' 仅返回匹配的路径；"
       "'count' 返回每个文件的匹配数。跳过二进制文件和 .git；include/exclude 通配符选择文件。"
       "关键词：搜索文本、文件内查找、代码搜索、正则。"));
+  // 38
+  tools.push_back(row<&Service::ReadTaskOutput>(
+      service,
+      "read_task_output",
+      kTasks, R("Read background task output"),
+      "Read the output of a background task while it runs (or after it ended), from byte offsets into its "
+      "stdout and stderr: returns the new text, next_stdout_offset and next_stderr_offset to pass next time, "
+      "the status, and exit_code once the task has finished. wait_seconds (0-60) waits until there is new "
+      "output or the task ends. A task keeps the newest bytes of each stream; skipped_bytes tells how many "
+      "were dropped before they were read. get_command_task shows the output only once the task has ended."
+      " / 在后台任务运行期间（或结束后）按字节偏移读取其标准输出和标准错误：返回新输出、下次使用的 "
+      "next_stdout_offset 和 next_stderr_offset、状态，任务结束后还返回 exit_code。wait_seconds（0-60）"
+      "等待新输出或任务结束。任务保留每个流最新的字节；skipped_bytes 表示读取前已丢弃的字节数。",
+      "READ LIVE OUTPUT of a background task started with execute_command_async, while it runs: follow a build, "
+      "a test run or a server's log. Pass back next_stdout_offset and next_stderr_offset to get only what is "
+      "new; wait_seconds (0-60) waits for new output or the end of the task instead of polling. exit_code "
+      "appears once the task has finished. Keywords: tail, follow, watch, build progress, server log, live output."
+      " / 读取后台任务的实时输出：跟踪构建、测试或服务器日志。传回 next_stdout_offset 和 "
+      "next_stderr_offset 只获取新输出；wait_seconds（0-60）等待新输出或任务结束。"
+      "关键词：跟踪输出、实时日志、构建进度。"));
+  // 39
+  tools.push_back(row<&Service::WriteTaskInput>(
+      service,
+      "write_task_input",
+      kTasks, C("Write to background task input"),
+      "Write to the standard input of a background task started with interactive set to true "
+      "(execute_command_async). The input is written as is (end a line with a newline); close set to true "
+      "closes the standard input afterwards, and an empty input with close only closes it. A write the task "
+      "does not read within 5 seconds fails and says how many bytes went in. Programs that buffer their "
+      "output when it is a pipe need to be told not to, e.g. python3 -u -i -q for a Python session."
+      " / 向以 interactive 为 true 启动的后台任务的标准输入写入内容（原样写入，一行需以换行结尾）；"
+      "close 为 true 时写入后关闭标准输入，空输入加 close 仅关闭。任务 5 秒内未读取则写入失败，"
+      "并说明已写入的字节数。输出到管道时会缓冲的程序需关闭缓冲，例如 Python 会话用 python3 -u -i -q。",
+      "ANSWER A RUNNING PROGRAM: write to the standard input of a background task started with interactive set "
+      "to true, e.g. a prompt, a REPL (python3 -u -i -q, where -u keeps its answers from waiting in a buffer) or "
+      "a server's console; read the answer with read_task_output. The input is written as is, so end a line "
+      "with a newline; close set to true sends end of file. Keywords: stdin, answer prompt, interactive, repl."
+      " / 回应运行中的程序：向以 interactive 为 true 启动的后台任务的标准输入写入内容，"
+      "例如回答提示、驱动 REPL（python3 -u -i -q）；用 read_task_output 读取回应。"
+      "关键词：标准输入、交互、回答提示。"));
   // clang-format on
   return tools;
 }

@@ -42,6 +42,7 @@ PretouchResult PretouchAll() {
       MCPError, MCPToolsListRequest, MCPToolsCallRequest, MCPInitializeRequest, SSEMessage, JSONSchema, Property,
       Items,
       SearchContentRequest, SearchContentResponse, ContentMatch, FileMatchCount>();
+      Items, ReadTaskOutputRequest, ReadTaskOutputResponse, WriteTaskInputRequest, WriteTaskInputResponse>();
 }
 
 }  // namespace harborvault::types

@@ -477,6 +477,7 @@ struct ExecuteCommandAsyncRequest {
   StringMap Environment;
   CommandPermissionLevel PermissionLevel = 0;
   std::string User;
+  bool Interactive = false;  // stdin stays open as a pipe for write_task_input; otherwise it is empty
 };
 constexpr auto jsonFields(const ExecuteCommandAsyncRequest*) {
   using R = ExecuteCommandAsyncRequest;
@@ -484,7 +485,7 @@ constexpr auto jsonFields(const ExecuteCommandAsyncRequest*) {
                       field("args", &R::Args, kOmitEmpty), field("work_dir", &R::WorkDir),
                       field("timeout", &R::Timeout, kOmitEmpty), field("environment", &R::Environment, kOmitEmpty),
                       field("permission_level", &R::PermissionLevel, kOmitEmpty),
-                      field("user", &R::User, kOmitEmpty));
+                      field("user", &R::User, kOmitEmpty), field("interactive", &R::Interactive, kOmitEmpty));
 }
 
 struct ExecuteCommandAsyncResponse {
@@ -545,6 +546,65 @@ struct GetCommandTaskResponse {
 };
 constexpr auto jsonFields(const GetCommandTaskResponse*) {
   return json::fields("GetCommandTaskResponse", field("task", &GetCommandTaskResponse::Task));
+}
+
+// Output of a task read while it runs, by byte offsets that count everything the task wrote.
+struct ReadTaskOutputRequest {
+  std::string TaskID;
+  std::int64_t StdoutOffset = 0;
+  std::int64_t StderrOffset = 0;
+  std::int64_t WaitSeconds = 0;  // 0-60: wait for output past the offsets or for the task's end
+  std::int64_t MaxBytes = 65536;  // per stream, at least 4
+};
+constexpr auto jsonFields(const ReadTaskOutputRequest*) {
+  using R = ReadTaskOutputRequest;
+  return json::fields("ReadTaskOutputRequest", field("task_id", &R::TaskID),
+                      field("stdout_offset", &R::StdoutOffset, kOmitEmpty),
+                      field("stderr_offset", &R::StderrOffset, kOmitEmpty),
+                      field("wait_seconds", &R::WaitSeconds, kOmitEmpty), field("max_bytes", &R::MaxBytes));
+}
+
+struct ReadTaskOutputResponse {
+  std::string Stdout;
+  std::string Stderr;
+  std::int64_t NextStdoutOffset = 0;
+  std::int64_t NextStderrOffset = 0;
+  CommandTaskStatus Status;
+  std::optional<std::int64_t> ExitCode;  // only once the task has finished
+  bool Truncated = false;                // more output is already there past the next offsets
+  std::int64_t SkippedBytes = 0;         // of both streams, dropped before they were read; present when not 0
+};
+constexpr auto jsonFields(const ReadTaskOutputResponse*) {
+  using R = ReadTaskOutputResponse;
+  return json::fields("ReadTaskOutputResponse", field("stdout", &R::Stdout), field("stderr", &R::Stderr),
+                      field("next_stdout_offset", &R::NextStdoutOffset),
+                      field("next_stderr_offset", &R::NextStderrOffset), field("status", &R::Status),
+                      field("exit_code", &R::ExitCode, kOmitEmpty), field("truncated", &R::Truncated),
+                      field("skipped_bytes", &R::SkippedBytes, kOmitEmpty));
+}
+
+// Input for a task started with interactive: true.
+struct WriteTaskInputRequest {
+  std::string TaskID;
+  std::string Input;   // written as is
+  bool Close = false;  // close the task's stdin afterwards
+};
+constexpr auto jsonFields(const WriteTaskInputRequest*) {
+  using R = WriteTaskInputRequest;
+  return json::fields("WriteTaskInputRequest", field("task_id", &R::TaskID), field("input", &R::Input),
+                      field("close", &R::Close, kOmitEmpty));
+}
+
+struct WriteTaskInputResponse {
+  bool Success = false;
+  std::string Message;
+  std::int64_t BytesWritten = 0;
+  bool InputClosed = false;  // the task's stdin is closed now
+};
+constexpr auto jsonFields(const WriteTaskInputResponse*) {
+  using R = WriteTaskInputResponse;
+  return json::fields("WriteTaskInputResponse", field("success", &R::Success), field("message", &R::Message),
+                      field("bytes_written", &R::BytesWritten), field("input_closed", &R::InputClosed));
 }
 
 struct CommandHistoryEntry {

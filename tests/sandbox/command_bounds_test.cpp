@@ -1,5 +1,5 @@
 // What the command tools hold and start stays bounded: output a reply carries (beginning and end,
-// the middle marked), the output all finished tasks keep, the tasks running at once, the text of
+// the middle marked), the newest output a task keeps, the output all finished tasks keep, the tasks running at once, the text of
 // a history entry; and a command ended by its own timeout says so.
 #include <gtest/gtest.h>
 
@@ -148,16 +148,37 @@ TEST_F(CommandBoundsTest, DefaultReplyOutputFitsAReplyWhateverTheBytes) {
   EXPECT_LT(encoded->size() + asText->size(), 9u * 1024 * 1024);
 }
 
-TEST_F(CommandBoundsTest, TaskOutputIsBoundedForGetCommandTask) {
+TEST_F(CommandBoundsTest, TaskOutputKeepsTheNewestBytesForGetCommandTask) {
   setLimits(64, 1 << 20, 1000);
   const std::string id = start(task("seq", {"1", "10000"}));
   ASSERT_TRUE(WaitFor([&] { return historyHas(1); }));
   CommandTask done = get(id);
   EXPECT_EQ(done.Status, kTaskCompleted);
-  std::string head, tail;
-  std::uint64_t omitted = 0;
-  ASSERT_TRUE(splitAtMarker(done.Stdout, head, omitted, tail)) << done.Stdout;
-  EXPECT_EQ(head + tail, seqOutput(10000).substr(0, 500) + seqOutput(10000).substr(seqOutput(10000).size() - 500));
+  const std::string all = seqOutput(10000);
+  EXPECT_EQ(done.Stdout, "... [" + std::to_string(all.size() - 1000) + " earlier bytes dropped] ...\n" +
+                             all.substr(all.size() - 1000));
+}
+
+TEST_F(CommandBoundsTest, DefaultTaskOutputFitsAReplyWhateverTheBytes) {
+  // Every byte a control byte, on both streams; both readers of a task's output, each asking for
+  // as much as it may.
+  const std::string id = start(task("/bin/sh", {"-c", "head -c 10485760 /dev/zero; head -c 10485760 /dev/zero >&2"}));
+  ASSERT_TRUE(WaitFor([&] { return historyHas(1); }));
+  const CommandTask done = get(id);
+  ASSERT_EQ(done.Status, kTaskCompleted);
+  Result<ReadTaskOutputResponse> read =
+      service->ReadTaskOutput({.TaskID = id, .MaxBytes = std::int64_t(64) << 20});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->Stdout.size(), kDefaultReplyOutputBytes);
+  EXPECT_EQ(read->SkippedBytes, 2 * (10485760 - std::int64_t(kDefaultReplyOutputBytes)));
+  for (const Result<std::string>& encoded : {json::Marshal(GetCommandTaskResponse{done}), json::Marshal(*read)}) {
+    ASSERT_TRUE(encoded.ok());
+    // Sent twice on stdio, the second time as a string holding the JSON text: under 9 MiB.
+    Result<std::string> asText = json::Marshal(*encoded);
+    ASSERT_TRUE(asText.ok());
+    EXPECT_LT(encoded->size() + asText->size(), 9u * 1024 * 1024);
+    EXPECT_GT(encoded->size(), 2u * kDefaultReplyOutputBytes);  // the kept output is really in it
+  }
 }
 
 TEST_F(CommandBoundsTest, FinishedTasksGiveUpOutputOldestFirstPastTheBudget) {

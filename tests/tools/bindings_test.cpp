@@ -124,6 +124,7 @@ TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas)
   ASSERT_EQ(listed.size(), rows.size());
   ASSERT_EQ(listed.size(), 35u);
   ASSERT_EQ(listed.size(), 34u);
+  ASSERT_EQ(listed.size(), 35u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -189,6 +190,15 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
   EXPECT_EQ(object("get_command_history", R"({"limit":10})").at("total"), 1);
   bj::object task = object("execute_command_async", R"({"command":"echo","args":["bg"],"work_dir":"."})");
   object("get_command_task", "{\"task_id\":" + bj::serialize(task.at("task_id")) + "}");
+  // Before and after the end (exit_code absent, then present), both within the output schema.
+  bj::object talk = object("execute_command_async", R"({"command":"cat","work_dir":".","interactive":true})");
+  const std::string talkID = "{\"task_id\":" + bj::serialize(talk.at("task_id"));
+  object("read_task_output", talkID + "}");
+  EXPECT_EQ(object("write_task_input", talkID + R"(,"input":"hi\n","close":true})").at("bytes_written"), 3);
+  EXPECT_EQ(object("read_task_output", talkID + R"(,"wait_seconds":10})").at("stdout"), "hi\n");
+  bj::object last;
+  ASSERT_TRUE(testutil::WaitFor([&] { return (last = object("read_task_output", talkID + "}")).contains("exit_code"); }));
+  EXPECT_EQ(last.at("status"), "completed");
 
   // The text is the operation's own record, written by the program's JSON writer.
   EXPECT_EQ(call("get_working_directory", "{}").text, json::Marshal(service->GetWorkingDirectory()).value());
@@ -330,6 +340,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   EXPECT_EQ(rows.front().name, "create_file");
   EXPECT_EQ(rows.back().name, "directory_tree");
   EXPECT_EQ(rows.at(32).name, "get_permission_level");  // the tools added since follow it
+  EXPECT_EQ(rows.back().name, "write_task_input");
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
@@ -401,6 +412,8 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"read_multiple_files", keysOf<RequestOf<&Service::ReadMultipleFiles>>()},
       {"directory_tree", keysOf<RequestOf<&Service::DirectoryTree>>()},
       {"search_content", keysOf<RequestOf<&Service::SearchContent>>()},
+      {"read_task_output", keysOf<RequestOf<&Service::ReadTaskOutput>>()},
+      {"write_task_input", keysOf<RequestOf<&Service::WriteTaskInput>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {
