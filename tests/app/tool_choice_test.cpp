@@ -36,7 +36,8 @@ class ToolChoiceTest : public testutil::SandboxTest {
 
 const Names kReaders = {"read_file",        "list_directory",        "search_files",          "file_stat",
                         "file_exists",      "get_current_time",      "get_system_info",       "get_command_blacklist",
-                        "get_working_directory", "get_command_task", "get_command_history", "get_permission_level"};
+                        "get_working_directory", "get_command_task", "get_command_history", "get_permission_level",
+                        "read_multiple_files", "directory_tree", "search_content", "read_task_output"};
 
 TEST_F(ToolChoiceTest, NamesAndGroupsThenRemovalsThenReaders) {
   struct Case {

@@ -122,9 +122,7 @@ TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas)
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
   ASSERT_EQ(listed.size(), rows.size());
-  ASSERT_EQ(listed.size(), 35u);
-  ASSERT_EQ(listed.size(), 34u);
-  ASSERT_EQ(listed.size(), 35u);
+  ASSERT_EQ(listed.size(), 39u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -338,7 +336,6 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   ASSERT_EQ(catalogued.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
-  EXPECT_EQ(rows.back().name, "directory_tree");
   EXPECT_EQ(rows.at(32).name, "get_permission_level");  // the tools added since follow it
   EXPECT_EQ(rows.back().name, "write_task_input");
   std::set<std::string> names;

@@ -218,10 +218,8 @@ bool fitsType(const json::Value& v, const std::string& type) {
 TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
   const std::set<std::string> knownTypes = {"string", "integer", "number", "boolean", "array", "object"};
   const auto& names = ToolSchemaNames();
-  ASSERT_EQ(names.size(), 34u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 34u);
-  ASSERT_EQ(names.size(), 35u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 35u);
+  ASSERT_EQ(names.size(), 39u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 39u);
 
   for (const std::string& tool : names) {
     SCOPED_TRACE(tool);
