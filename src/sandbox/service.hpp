@@ -138,6 +138,9 @@ class Service {
   Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx = {});
   Result<FileInfo> FileStat(const FileStatRequest& req);
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
+  // Exact replacements in one file, all or nothing, answered with their unified diff (file_edit.cpp).
+  // The file obeys the read limit; a link inside the root is edited at its target.
+  Result<EditFileResponse> EditFile(const EditFileRequest& req);
   Status copyFile(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status copyDir(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status validateCreateFileRequest(const CreateFileRequest& req) const;

@@ -39,7 +39,7 @@ PretouchResult PretouchAll() {
       GetPermissionLevelResponse, GetSystemInfoResponse, CommandHistoryEntry, CommandTask, OSInfo, CPUInfo,
       MemoryInfo, GPUInfo, NetworkInfo, IPAddress, ServerConfig, HTTPConfig, SSEConfig, MCPRequest, MCPResponse,
       MCPError, MCPToolsListRequest, MCPToolsCallRequest, MCPInitializeRequest, SSEMessage, JSONSchema, Property,
-      Items>();
+      Items, FileEdit, EditFileRequest, EditFileResponse>();
 }
 
 }  // namespace harborvault::types

@@ -183,7 +183,7 @@ void checkDetails(const Case& c, const bj::object& m) {
     EXPECT_GE(r.at("ttlMs").as_int64(), 0);
     EXPECT_EQ(r.at("cacheScope").as_string(), "public");
     const bj::array& tools = r.at("tools").as_array();
-    EXPECT_EQ(tools.size(), 33u);
+    EXPECT_EQ(tools.size(), 34u);
     for (const auto& t : tools) EXPECT_TRUE(t.as_object().contains("outputSchema")) << t.at("name");
   } else if (what == "a tool's result") {
     EXPECT_EQ(r.at("structuredContent").at("content").as_string(), "hello\n");

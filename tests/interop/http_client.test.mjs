@@ -89,7 +89,7 @@ test("the SDK client initializes, lists, calls and ends its session", async () =
     assert.match(transport.sessionId ?? "", /^[0-9a-f]{32}$/);
 
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 33);
+    assert.equal(tools.length, 34);
     const names = tools.map((t) => t.name);
     for (const name of ["create_file", "read_file", "get_working_directory", "execute_command"]) {
       assert.ok(names.includes(name), `missing ${name}`);

@@ -58,7 +58,7 @@ async function exercise(client, sent) {
   assert.equal(discovered.supportedVersions[0], MODERN);
 
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 33);
+  assert.equal(tools.length, 34);
   assert.ok(tools.every((t) => t.outputSchema), "every tool publishes its output schema");
 
   const read = await client.callTool({ name: "read_file", arguments: { path: "hello.txt" } });

@@ -29,7 +29,7 @@ test("the SDK's SSE client connects, lists and calls tools", async () => {
   try {
     assert.equal(client.getServerVersion()?.name, "harborvault");
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 33);
+    assert.equal(tools.length, 34);
 
     const created = await client.callTool({
       name: "create_file",

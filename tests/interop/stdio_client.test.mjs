@@ -59,12 +59,12 @@ test("initialize names the server and offers only tools", () => {
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false }, logging: {} });
 });
 
-test("lists the 33 tools, each with an input and an output schema", async () => {
+test("lists the 34 tools, each with an input and an output schema", async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 33);
+  assert.equal(tools.length, 34);
   assert.equal(tools[0].name, "create_file");
   assert.equal(tools[32].name, "get_permission_level");
-  assert.equal(new Set(tools.map((t) => t.name)).size, 33);
+  assert.equal(new Set(tools.map((t) => t.name)).size, 34);
   for (const t of tools) {
     assert.match(t.description, / \/ /, t.name);
     assert.equal(t.inputSchema.type, "object", t.name);

@@ -1,4 +1,4 @@
-// The 33 rows of the table as both sides serve them: the core under the stdio profile and under the
+// The rows of the table as both sides serve them: the core under the stdio profile and under the
 // network profile, called directly, running the real operations in a temporary sandbox. What both
 // sides share is one parameterised test; where they differ on purpose, the row says which side.
 #include <gtest/gtest.h>
@@ -121,7 +121,7 @@ const std::set<std::string_view> kArgumentless = {"get_system_info", "get_comman
 TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas) {
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
-  ASSERT_EQ(listed.size(), 33u);
+  ASSERT_EQ(listed.size(), 34u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);
@@ -159,6 +159,7 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
       {"get_permission_level", "{}"},
       {"get_current_time", R"({"timezone":"UTC"})"},
       {"execute_command", R"({"command":"echo","args":["hi"],"work_dir":"."})"},
+      {"edit_file", R"({"path":"docs/readme.md","edits":[{"old_text":"hi","new_text":"hello"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);
@@ -301,6 +302,27 @@ TEST_P(BindingsTest, OnlyTheStdioSideChecksArgumentsAgainstTheCatalogue) {
   EXPECT_FALSE(fs::exists(root / "kept"));
 }
 
+// edit_file's list of edits: each member is checked where the side checks arguments, and a
+// missing new_text is never taken for an empty one (which would delete old_text).
+TEST_P(BindingsTest, EditFileReadsEachEditsMembers) {
+  WriteFile("a.txt", "one two\n");
+  Outcome missing = call("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one"}]})");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.refusedArguments, stdio());
+  EXPECT_EQ(missing.failure, stdio() ? "invalid params: argument \"edits[0]\": missing required member \"new_text\""
+                                     : "edit 1: new_text is missing");
+  EXPECT_FALSE(call("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one","new_text":7}]})").ok);
+  EXPECT_FALSE(call("edit_file", R"({"path":"a.txt","edits":{"old_text":"one","new_text":"1"}})").ok);
+  EXPECT_EQ(ReadFile("a.txt"), "one two\n");
+
+  bj::object done =
+      object("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one","new_text":"1"},{"old_text":"two",)"
+                          R"("new_text":"2","replace_all":true}],"dry_run":false})");
+  EXPECT_EQ(done.at("replacements"), 2);
+  EXPECT_EQ(done.at("diff"), "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one two\n+1 2\n");
+  EXPECT_EQ(ReadFile("a.txt"), "1 2\n");
+}
+
 // ---- the rows themselves ----
 
 class TableTest : public testutil::SandboxTest {
@@ -313,7 +335,7 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
   ASSERT_EQ(catalogued.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(catalogued[i], rows[i].name) << i;
   EXPECT_EQ(rows.front().name, "create_file");
-  EXPECT_EQ(rows.back().name, "get_permission_level");
+  EXPECT_EQ(rows.at(32).name, "get_permission_level");
   std::set<std::string> names;
   for (const Tool& r : rows) EXPECT_TRUE(names.insert(r.name).second) << r.name;
 }
@@ -382,6 +404,7 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"clear_command_history", keysOf<RequestOf<&Service::ClearCommandHistory>>()},
       {"set_permission_level", keysOf<RequestOf<&Service::SetPermissionLevel>>()},
       {"get_permission_level", keysOf<RequestOf<&Service::GetPermissionLevel>>()},
+      {"edit_file", keysOf<RequestOf<&Service::EditFile>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {
