@@ -43,7 +43,7 @@ function patched(oldText, diff, file) {
   return readFileSync(path.join(tree, file), "utf8");
 }
 
-test("edit_file is listed with its edits' members and the hints of a destructive tool", async () => {
+test("edit_file is listed with the members of each edit and its output schema", async () => {
   const { tools } = await client.listTools();
   const edit = tools.find((t) => t.name === "edit_file");
   assert.ok(edit, "edit_file is not listed");
