@@ -33,6 +33,8 @@ class Fixture {
     fs::remove_all(dir, ec);
   }
   Service& Svc() { return *service; }
+  // Which of the two values the marker holds now; the benchmark runs its loop more than once.
+  bool flipped = false;
 
  private:
   Fixture() {
@@ -64,7 +66,7 @@ class Fixture {
 void BM_EditFile10MiB(benchmark::State& state) {
   Fixture& fx = Fixture::Get();
   const bool dryRun = state.range(0) != 0;
-  bool flip = false;
+  bool& flip = fx.flipped;
   for (auto _ : state) {
     const char* from = flip ? "marker = \"BBBB\";" : "marker = \"AAAA\";";
     const char* to = flip ? "marker = \"AAAA\";" : "marker = \"BBBB\";";
