@@ -150,6 +150,9 @@ class Service {
                                                       const CallContext& ctx = {});
   // The entries below a path as a nested tree, breadth first, links not followed (file_tree.cpp).
   Result<DirectoryTreeResponse> DirectoryTree(const DirectoryTreeRequest& req, const CallContext& ctx = {});
+  // Exact replacements in one file, all or nothing, answered with their unified diff (file_edit.cpp).
+  // The file obeys the read limit; a link inside the root is edited at its target.
+  Result<EditFileResponse> EditFile(const EditFileRequest& req);
   Status copyFile(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status copyDir(const std::string& source, const std::string& destination, const CallContext& ctx = {});
   Status validateCreateFileRequest(const CreateFileRequest& req) const;

@@ -3,6 +3,8 @@
 // the compact form cuts at ("Use this tool when you need to:", "IMPORTANT:", "Keywords:", ...).
 // Longer than most files on purpose: the catalogue is one list, read and reviewed from top to bottom.
 #include <initializer_list>
+#include <map>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -536,6 +538,51 @@ Catalogue build() {
                "description.",
                {}, {}));
 
+  {
+    auto edit = std::make_shared<std::map<std::string, Property>>();
+    (*edit)["old_text"] =
+        text("The exact text to replace, spaces, tabs and line breaks included. It must occur exactly once in the "
+             "file (after the edits before it) unless replace_all is set; include a few surrounding lines to make "
+             "it unique. Must not be empty.",
+             texts({"debug = false", "def old_name(x):\n    return x\n"}));
+    (*edit)["new_text"] = text("The text to put in its place; empty deletes old_text. Must differ from old_text.",
+                               texts({"debug = true", "def new_name(x):\n    return x\n", ""}));
+    (*edit)["replace_all"] = Property{.Type = "boolean",
+                                      .Description = "Replace every occurrence (at least one must exist) instead of "
+                                                     "exactly one. Default is false.",
+                                      .Default = false};
+    Property edits{.Type = "array",
+                   .Description = "The replacements, applied in order: each one sees the file as the ones before it "
+                                  "left it. If any of them fails, none is applied.",
+                   .ItemsOf = Items{.Type = "object",
+                                    .Description = "One replacement of old_text by new_text.",
+                                    .Properties = std::move(edit),
+                                    .Required = std::vector<std::string>{"old_text", "new_text"}}};
+    boost::json::object sample;
+    sample["old_text"] = "version = 1";
+    sample["new_text"] = "version = 2";
+    boost::json::array oneEdit;
+    oneEdit.emplace_back(std::move(sample));
+    edits.Examples = std::vector<json::Value>{json::Value(std::move(oneEdit))};
+    c.add("edit_file",
+          object("EDIT A FILE by replacing exact text, without sending the whole file back. Use this tool when you "
+                 "need to: 1) Change a few lines of a large file, 2) Rename something throughout a file "
+                 "(replace_all), 3) Make several changes to one file in one call, 4) Preview a change as a diff "
+                 "(dry_run). Each old_text must match the file exactly and occur once unless replace_all is set; "
+                 "edits apply in order, and if any of them fails the file is left untouched. An edit written with "
+                 "\\n line breaks also matches a file that uses \\r\\n. Returns a unified diff of the change and "
+                 "the number of replacements. IMPORTANT: read the file first so that old_text is copied exactly. "
+                 "Keywords: edit, replace, modify, patch, change lines, fix, rename, refactor.",
+                 {"path", "edits"},
+                 {{"path", pathProperty("The file to edit. It must exist. Can be absolute or relative path. Examples: "
+                                        "'src/app.js', 'config.yaml'",
+                                        {"src/app.js", "config.yaml", "README.md", "main.go"})},
+                  {"edits", std::move(edits)},
+                  {"dry_run", Property{.Type = "boolean",
+                                       .Description = "Return the diff without writing the file. Default is false.",
+                                       .Default = false}}}));
+  }
+
   c.add("read_multiple_files",
         object("READ SEVERAL FILES in one call. Returns one entry per path, in the order given: the file's content, "
                "or the error for that path; one file that cannot be read does not fail the others. Use this tool "
@@ -648,6 +695,7 @@ Catalogue build() {
                                    .Description = "Close the task's standard input after writing (end of file). An "
                                                   "empty input with close only closes it.",
                                    .Default = false}}}));
+  // ---- added file tools ----
 
   return c;
 }

@@ -1,6 +1,8 @@
 // The compact form of the tool schemas, for clients that ask for a short tool list: descriptions cut
 // at their first marker and to 150 bytes, properties without limits, patterns and examples.
 #include <array>
+#include <map>
+#include <memory>
 
 #include "tools/schemas.hpp"
 
@@ -61,6 +63,13 @@ Items simplifyItems(const Items& items) {
   out.Type = items.Type;
   out.Description = SimplifyDescription(items.Description);
   out.Enum = items.Enum;
+  if (items.Properties) {
+    // The members of listed objects are what a client must send: kept, in their compact form.
+    auto members = std::make_shared<std::map<std::string, Property>>();
+    for (const auto& [name, prop] : *items.Properties) (*members)[name] = SimplifyProperty(prop);
+    out.Properties = std::move(members);
+  }
+  out.Required = items.Required;
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The table of the 33 tools, in the order every transport lists them: one row each, made from the
+// The table of the tools, in the order every transport lists them: one row each, made from the
 // Service operation, with the description the network transports publish and the one published over
 // standard input and output (one text where both sides publish the same). Descriptions are
 // English, " / ", then Chinese. A new tool is one more row here, its Service operation, and its
@@ -445,6 +445,24 @@ std::vector<Tool> Table(Service& service) {
       "Get the current command execution permission level. Returns the current level (0-3) and its "
       "description."
       " / 获取当前命令执行权限级别。返回当前级别（0-3）及其描述。"));
+  // 34
+  tools.push_back(row<&Service::EditFile>(
+      service,
+      "edit_file",
+      kFiles, D("Edit file", false),
+      "Edit a file by replacing exact text: each edit's old_text must occur exactly once unless replace_all "
+      "is set. Edits apply in order, all or nothing. Returns a unified diff of the change and the number of "
+      "replacements; with dry_run nothing is written."
+      " / 通过精确替换文本编辑文件：除非设置 replace_all，每处 old_text 必须恰好出现一次。"
+      "编辑按顺序应用，要么全部成功，要么不做任何修改。返回变更的统一差异（unified diff）和替换次数；"
+      "dry_run 时不写入文件。",
+      "EDIT A FILE by exact text replacement, without sending the whole file back. Primary tool for changing "
+      "part of an existing file: give old_text copied exactly from the file and its new_text; several edits "
+      "apply in order, all or nothing. Returns a unified diff; dry_run previews it. Keywords: edit, replace, "
+      "modify, patch, change lines, fix, rename."
+      " / 通过精确文本替换编辑文件，无需发回整个文件。这是修改现有文件部分内容的主要工具。"
+      "多个编辑按顺序应用，全部成功或全部不做。返回统一差异；dry_run 可预览。"
+      "关键词：编辑、替换、修改、补丁、重命名。"));
   // 35
   tools.push_back(row<&Service::ReadMultipleFiles>(
       service,

@@ -9,7 +9,7 @@
 
 namespace harborvault::tools {
 
-// The 33 rows, in table order, their handlers calling into service (which must outlive them).
+// The rows, in table order, their handlers calling into service (which must outlive them).
 std::vector<Tool> Table(sandbox::Service& service);
 
 }  // namespace harborvault::tools

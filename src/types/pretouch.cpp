@@ -43,6 +43,7 @@ PretouchResult PretouchAll() {
       Items,
       SearchContentRequest, SearchContentResponse, ContentMatch, FileMatchCount>();
       Items, ReadTaskOutputRequest, ReadTaskOutputResponse, WriteTaskInputRequest, WriteTaskInputResponse>();
+      Items, FileEdit, EditFileRequest, EditFileResponse>();
 }
 
 }  // namespace harborvault::types

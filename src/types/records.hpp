@@ -144,6 +144,38 @@ constexpr auto jsonFields(const WriteFileRequest*) {
   return json::fields("WriteFileRequest", field("path", &R::Path), field("content", &R::Content));
 }
 
+// edit_file: exact replacements of text in one file, applied in order, all or nothing.
+struct FileEdit {
+  std::string OldText;
+  std::optional<std::string> NewText;  // absent is refused, not taken for an empty text
+  bool ReplaceAll = false;  // every occurrence (at least one) rather than exactly one
+};
+constexpr auto jsonFields(const FileEdit*) {
+  using R = FileEdit;
+  return json::fields("FileEdit", field("old_text", &R::OldText), field("new_text", &R::NewText),
+                      field("replace_all", &R::ReplaceAll));
+}
+
+struct EditFileRequest {
+  std::string Path;
+  std::vector<FileEdit> Edits;
+  bool DryRun = false;  // answer as if written, write nothing
+};
+constexpr auto jsonFields(const EditFileRequest*) {
+  using R = EditFileRequest;
+  return json::fields("EditFileRequest", field("path", &R::Path), field("edits", &R::Edits),
+                      field("dry_run", &R::DryRun));
+}
+
+struct EditFileResponse {
+  std::string Diff;  // unified, "--- a/PATH" / "+++ b/PATH", PATH relative to the sandbox root
+  std::int64_t Replacements = 0;
+};
+constexpr auto jsonFields(const EditFileResponse*) {
+  using R = EditFileResponse;
+  return json::fields("EditFileResponse", field("diff", &R::Diff), field("replacements", &R::Replacements));
+}
+
 // Requests that name a source and a destination.
 struct CopyRequest {
   std::string Source;

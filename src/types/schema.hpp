@@ -13,16 +13,17 @@
 
 namespace harborvault::types {
 
+struct Property;
+
 struct Items {
   std::string Type;
   std::string Description;
   std::optional<std::vector<std::string>> Enum;
+  // For a list of objects: their members and the ones each must have. Held by pointer because a
+  // member is itself a Property, which may hold Items again.
+  std::shared_ptr<const std::map<std::string, Property>> Properties;
+  std::optional<std::vector<std::string>> Required;
 };
-constexpr auto jsonFields(const Items*) {
-  using json::field;
-  return json::fields("Items", field("type", &Items::Type), field("description", &Items::Description, json::kOmitEmpty),
-                      field("enum", &Items::Enum, json::kOmitEmpty));
-}
 
 struct Property {
   std::string Type;
@@ -50,6 +51,15 @@ constexpr auto jsonFields(const Property*) {
                       field("maxLength", &R::MaxLength, kOmitEmpty), field("pattern", &R::Pattern, kOmitEmpty),
                       field("examples", &R::Examples, kOmitEmpty), field("format", &R::Format, kOmitEmpty),
                       field("nullable", &R::Nullable, kOmitEmpty));
+}
+
+// Written after Property, whose definition the members of listed objects need.
+constexpr auto jsonFields(const Items*) {
+  using json::field;
+  using json::kOmitEmpty;
+  return json::fields("Items", field("type", &Items::Type), field("description", &Items::Description, kOmitEmpty),
+                      field("enum", &Items::Enum, kOmitEmpty), field("properties", &Items::Properties, kOmitEmpty),
+                      field("required", &Items::Required, kOmitEmpty));
 }
 
 struct JSONSchema {

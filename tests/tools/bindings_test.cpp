@@ -173,6 +173,7 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
       {"get_permission_level", "{}"},
       {"get_current_time", R"({"timezone":"UTC"})"},
       {"execute_command", R"({"command":"echo","args":["hi"],"work_dir":"."})"},
+      {"edit_file", R"({"path":"docs/readme.md","edits":[{"old_text":"hi","new_text":"hello"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args);
@@ -324,6 +325,27 @@ TEST_P(BindingsTest, OnlyTheStdioSideChecksArgumentsAgainstTheCatalogue) {
   EXPECT_FALSE(fs::exists(root / "kept"));
 }
 
+// edit_file's list of edits: each member is checked where the side checks arguments, and a
+// missing new_text is never taken for an empty one (which would delete old_text).
+TEST_P(BindingsTest, EditFileReadsEachEditsMembers) {
+  WriteFile("a.txt", "one two\n");
+  Outcome missing = call("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one"}]})");
+  ASSERT_FALSE(missing.ok);
+  EXPECT_EQ(missing.refusedArguments, stdio());
+  EXPECT_EQ(missing.failure, stdio() ? "invalid params: argument \"edits[0]\": missing required member \"new_text\""
+                                     : "edit 1: new_text is missing");
+  EXPECT_FALSE(call("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one","new_text":7}]})").ok);
+  EXPECT_FALSE(call("edit_file", R"({"path":"a.txt","edits":{"old_text":"one","new_text":"1"}})").ok);
+  EXPECT_EQ(ReadFile("a.txt"), "one two\n");
+
+  bj::object done =
+      object("edit_file", R"({"path":"a.txt","edits":[{"old_text":"one","new_text":"1"},{"old_text":"two",)"
+                          R"("new_text":"2","replace_all":true}],"dry_run":false})");
+  EXPECT_EQ(done.at("replacements"), 2);
+  EXPECT_EQ(done.at("diff"), "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one two\n+1 2\n");
+  EXPECT_EQ(ReadFile("a.txt"), "1 2\n");
+}
+
 // ---- the rows themselves ----
 
 class TableTest : public testutil::SandboxTest {
@@ -411,6 +433,7 @@ TEST_F(TableTest, EverySchemaPropertyIsAMemberOfTheRequestRecord) {
       {"search_content", keysOf<RequestOf<&Service::SearchContent>>()},
       {"read_task_output", keysOf<RequestOf<&Service::ReadTaskOutput>>()},
       {"write_task_input", keysOf<RequestOf<&Service::WriteTaskInput>>()},
+      {"edit_file", keysOf<RequestOf<&Service::EditFile>>()},
   };
   ASSERT_EQ(requestKeys.size(), rows.size());
   for (const Tool& row : rows) {

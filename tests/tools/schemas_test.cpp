@@ -277,6 +277,39 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
   }
 }
 
+// The one list of objects among the arguments: its members are published in the full and the
+// compact listing alike, are exactly what the request record reads, and are checked one by one.
+TEST(SchemaCatalogue, EditFileDescribesTheMembersOfEachEdit) {
+  const JSONSchema full = GetToolSchema("edit_file");
+  const JSONSchema compact = SimplifySchema(full);
+  std::set<std::string> recordKeys;
+  for (const auto& e : json::ReadTable<types::FileEdit>::Get().entries) recordKeys.emplace(e.key);
+  for (const JSONSchema* s : {&full, &compact}) {
+    const Property& edits = s->Properties->at("edits");
+    ASSERT_TRUE(edits.ItemsOf.has_value());
+    EXPECT_EQ(edits.ItemsOf->Type, "object");
+    ASSERT_TRUE(edits.ItemsOf->Properties);
+    std::set<std::string> members;
+    for (const auto& [name, prop] : *edits.ItemsOf->Properties) {
+      members.insert(name);
+      EXPECT_FALSE(prop.Description.empty()) << name;
+    }
+    EXPECT_EQ(members, recordKeys);
+    EXPECT_EQ(edits.ItemsOf->Required, (std::vector<std::string>{"old_text", "new_text"}));
+    EXPECT_EQ(*s->Required, (std::vector<std::string>{"path", "edits"}));
+  }
+  EXPECT_FALSE(compact.Properties->at("edits").ItemsOf->Properties->at("old_text").Examples.has_value());
+
+  Result<json::Value> written = json::Parse(enc(full));
+  ASSERT_TRUE(written.ok());
+  Result<std::shared_ptr<const mcp::Schema>> check = mcp::Schema::Compile(written.value());
+  ASSERT_TRUE(check.ok()) << check.error().message();
+  EXPECT_TRUE(check.value()->Validate(boost::json::parse(R"({"path":"a","edits":[{"old_text":"x","new_text":""}]})")).ok());
+  Status bad = check.value()->Validate(boost::json::parse(R"({"path":"a","edits":[{"old_text":"x","new_text":1}]})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "argument \"edits[0].new_text\": expected string, got integer");
+}
+
 TEST(SchemaCatalogue, ArgumentlessToolsHaveEmptyPropertiesAndRequired) {
   for (const char* tool : {"get_command_blacklist", "get_working_directory", "get_system_info",
                            "clear_command_history", "get_permission_level"}) {
