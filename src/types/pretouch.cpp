@@ -41,9 +41,9 @@ PretouchResult PretouchAll() {
       MemoryInfo, GPUInfo, NetworkInfo, IPAddress, ServerConfig, HTTPConfig, SSEConfig, MCPRequest, MCPResponse,
       MCPError, MCPToolsListRequest, MCPToolsCallRequest, MCPInitializeRequest, SSEMessage, JSONSchema, Property,
       Items,
-      SearchContentRequest, SearchContentResponse, ContentMatch, FileMatchCount>();
-      Items, ReadTaskOutputRequest, ReadTaskOutputResponse, WriteTaskInputRequest, WriteTaskInputResponse>();
-      Items, FileEdit, EditFileRequest, EditFileResponse>();
+      SearchContentRequest, SearchContentResponse, ContentMatch, FileMatchCount, ReadTaskOutputRequest,
+      ReadTaskOutputResponse, WriteTaskInputRequest, WriteTaskInputResponse, FileEdit, EditFileRequest,
+      EditFileResponse>();
 }
 
 }  // namespace harborvault::types
