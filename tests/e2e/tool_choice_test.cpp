@@ -238,7 +238,7 @@ TEST(ToolChoice, ANameThatIsNeitherToolNorGroupStopsTheStart) {
     ASSERT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
     const std::string line = r.err.substr(0, r.err.find('\n'));
     EXPECT_NE(line.find("valid tools: create_file, create_directory, read_file,"), std::string::npos) << line;
-    EXPECT_NE(line.find(", get_permission_level;"), std::string::npos) << line;
+    EXPECT_NE(line.find(", write_task_input;"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("; valid groups: files, commands, tasks, download, system")) << line;
     EXPECT_NE(r.err.find("\nUsage of "), std::string::npos);
     // Stopped before anything was logged or made.
