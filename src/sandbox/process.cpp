@@ -1,3 +1,6 @@
+// The one loop that watches a child: its output pipes, its deadline, a cancel and its exit, on one
+// poll. Kept in one file, a little past the usual size, so that every path out of that loop (and
+// the order in which descriptors are closed and the tree is killed) reads in one place.
 #include "sandbox/process.hpp"
 
 #include <fcntl.h>

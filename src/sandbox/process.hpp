@@ -1,6 +1,6 @@
 // Runs one program as a child process, never through a shell: stdin from /dev/null (or a pipe the
-// caller writes to), stdout and stderr captured (bounded) or handed on as they come, and everything the child started killed at a deadline or on cancel,
-// also processes that left its process group (see process_tree.hpp). The child dies with the
+// caller writes to), stdout and stderr captured (bounded) or handed on as they come, and everything
+// the child started killed at a deadline or on cancel, also processes that left its process group (see process_tree.hpp). The child dies with the
 // server even when the server is killed outright (see process_spawn.hpp).
 // RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
 #pragma once

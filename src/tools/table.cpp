@@ -2,7 +2,8 @@
 // Service operation, with the description the network transports publish and the one published over
 // standard input and output (one text where both sides publish the same). Descriptions are
 // English, " / ", then Chinese. A new tool is one more row here, its Service operation, and its
-// input schema in schemas.cpp; no transport changes.
+// input schema in schemas.cpp; no transport changes. Longer than most files on purpose: the table is
+// one list, read and reviewed from top to bottom.
 #include "tools/table.hpp"
 
 #include "tools/handlers.hpp"
