@@ -21,6 +21,7 @@
 #include "app/auth_setup.hpp"
 #include "app/options.hpp"
 #include "app/tool_choice.hpp"
+#include "app/tool_list.hpp"
 #include "app/transport_task.hpp"
 #include "sandbox/process_tree.hpp"
 #include "sandbox/service.hpp"
@@ -40,10 +41,10 @@ void writeStderr(std::string_view text) {
   }
 }
 
-Result<Logger> initLogger() {
-  // Production settings: JSON lines on standard error, Info and up, 100/100 sampling per second,
-  // caller on, stack traces from Error.
-  return NewLogger(LoggerOptions{});
+Result<Logger> initLogger(LogLevel minLevel) {
+  // Production settings: JSON lines on standard error, the chosen level and up, 100/100 sampling
+  // per second, caller on, stack traces from Error.
+  return NewLogger(LoggerOptions{.minLevel = minLevel});
 }
 
 // The sandbox option made absolute against the current directory (empty names the directory
@@ -104,9 +105,14 @@ int Main(int argc, char** argv) {
   // start-up with the other bad values, before anything is logged or created.
   {
     sandbox::Service unused("", "", Logger{});
-    if (Result<std::vector<tools::Tool>> chosen = ChooseTools(tools::Table(unused), parsed.options); !chosen.ok()) {
+    Result<std::vector<tools::Tool>> chosen = ChooseTools(tools::Table(unused), parsed.options);
+    if (!chosen.ok()) {
       writeStderr(chosen.error().message() + "\n" + UsageText(program, defaultSandbox));
       return 2;
+    }
+    if (parsed.options.listTools) {
+      std::cout << ToolListMarkdown(chosen.value()) << std::flush;
+      return std::cout ? 0 : 1;
     }
   }
   // Large payloads (file contents, replies) are short-lived: keep them in their own mappings so that
@@ -135,7 +141,7 @@ int Main(int argc, char** argv) {
   // A client that goes away must not kill the server through a write to a closed pipe or socket.
   signal(SIGPIPE, SIG_IGN);
 
-  Result<Logger> made = initLogger();
+  Result<Logger> made = initLogger(ParseLogLevel(options.logLevel).value_or(LogLevel::Info));
   if (!made.ok()) {
     writeStderr("Failed to initialize logger: failed to initialize logger: " + made.error().message() + "\n");
     return 1;

@@ -101,6 +101,11 @@ constexpr std::array kDefinitions = {
            "禁用的工具或组(逗号分隔) / Tools or groups to leave out, comma-separated"),
     option("read-only", &Options::readOnly,
            "只提供只读工具 / Serve only the tools that change nothing"),
+    option("log-level", &Options::logLevel,
+           "写入的最低日志级别: debug, info, warn, error(审计日志总是写入) / Least severe log level written: "
+           "debug, info, warn, error (the audit trail is always written)"),
+    option("list-tools", &Options::listTools,
+           "以Markdown表格列出所选工具后退出 / Print the chosen tools as a Markdown table and exit"),
 };
 
 // The lowest value each bounded integer option takes; the message says why a lower one is refused.
@@ -301,6 +306,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       value = args[next++];
     }
     if (def->kind == Kind::kString) {
+      if (def->stringField == &Options::logLevel && !ParseLogLevel(*value)) {
+        return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                    ": must be one of debug, info, warn, error");
+      }
       options.*def->stringField = std::string(*value);
       continue;
     }
@@ -395,6 +404,14 @@ std::vector<std::string> SplitList(std::string_view commaList) {
     commaList.remove_prefix(comma + 1);
   }
   return items;
+}
+
+std::optional<LogLevel> ParseLogLevel(std::string_view name) {
+  if (name == "debug") return LogLevel::Debug;
+  if (name == "info") return LogLevel::Info;
+  if (name == "warn") return LogLevel::Warn;
+  if (name == "error") return LogLevel::Error;
+  return std::nullopt;
 }
 
 }  // namespace harborvault::app

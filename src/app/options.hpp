@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "types/config.hpp"
+#include "util/logger.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::app {
@@ -65,6 +67,11 @@ struct Options {
   std::string enableTools;
   std::string disableTools;
   bool readOnly = false;
+  // The least severe log line written: debug, info, warn or error. The audit trail is written
+  // whatever it says.
+  std::string logLevel = "info";
+  // Print the tools the options choose as a Markdown table, and exit.
+  bool listTools = false;
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }
@@ -115,6 +122,9 @@ std::string ReportedVersion(std::string_view version);
 std::vector<std::string> SplitOrigins(std::string_view commaList);
 // Any comma-separated option value read the same way (-tools, -disable-tools).
 std::vector<std::string> SplitList(std::string_view commaList);
+
+// The -log-level value as the logger's level; nothing for a name that is not one of the four.
+std::optional<LogLevel> ParseLogLevel(std::string_view name);
 
 using util::Quote;
 

@@ -1,5 +1,6 @@
 // tools/call: finding the tool, checking or passing on its arguments, running it under recovery
 // with its own call context, and writing its result the way the profile says.
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -177,8 +178,15 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
     reading = tools::ArgumentReading::Checked;
   }
 
+  const auto started = std::chrono::steady_clock::now();
   Result<std::optional<tools::Output>> made = recovery.RecoverWithValue<std::optional<tools::Output>>(
       [&]() { return tool.tool.handler(call->ctx, arguments, reading); });
+  const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - started;
+  if (made.ok()) {
+    logger.Debug("tool called", {{"tool", tool.tool.name}, {"duration", took}});
+  } else {
+    logger.Debug("tool called", {{"tool", tool.tool.name}, {"duration", took}, {"error", made.error()}});
+  }
   // Releases the context: a task the tool left running must not outlive its call's budget.
   call->ctx.Cancel();
   if (finish()) return;

@@ -19,7 +19,7 @@ Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger,
       logger(logger),
       blacklistCommands(kDefaultBlacklistCommands.begin(), kDefaultBlacklistCommands.end()),
       blacklistDirs(kDefaultBlacklistDirs.begin(), kDefaultBlacklistDirs.end()),
-      auditLogger(logger.Named("audit").Unsampled()) {
+      auditLogger(logger.Named("audit").Unfiltered()) {
   commandHistory.reserve(100);
 }
 

@@ -137,9 +137,9 @@ Logger NewLogger(LoggerOptions options) {
   return l;
 }
 
-Logger Logger::Unsampled() const {
+Logger Logger::Unfiltered() const {
   Logger l = *this;
-  l.sampled = false;
+  l.filtered = false;
   return l;
 }
 
@@ -155,8 +155,11 @@ Logger Logger::Named(std::string_view child) const {
 }
 
 void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const {
-  if (!core || level < core->options.minLevel) return;
-  if (sampled && level < LogLevel::DPanic && !core->sampler.Allow(level, msg)) return;
+  if (!core) return;
+  if (filtered && (level < core->options.minLevel ||
+                   (level < LogLevel::DPanic && !core->sampler.Allow(level, msg)))) {
+    return;
+  }
 
   thread_local std::string line;
   line.clear();

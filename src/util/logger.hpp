@@ -84,9 +84,9 @@ class Logger {
 
   // A child whose lines carry "logger": name (joined with '.' under a named parent).
   Logger Named(std::string_view name) const;
-  // A handle (and its children) that writes every event, never sampled: an audit trail with
-  // lines missing is worthless.
-  Logger Unsampled() const;
+  // A handle (and its children) that writes every event, never sampled and never dropped by the
+  // level: an audit trail with lines missing is worthless, and its lines are not a verbosity choice.
+  Logger Unfiltered() const;
 
   void Debug(std::string_view msg, LogFields fields = {},
              SourceLocation loc = SourceLocation::current()) const {
@@ -127,7 +127,7 @@ class Logger {
   friend Logger NewLogger(LoggerOptions options);
   std::shared_ptr<Core> core;
   std::string name;
-  bool sampled = true;
+  bool filtered = true;
 };
 
 // Ends a subscription when it goes. A delivery already under way on another thread may still

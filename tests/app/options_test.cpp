@@ -168,6 +168,16 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-read-only=false", "-tools="}, nullptr, nullptr},
       {{"-read-only", "files"}, [](Options& o) { o.readOnly = true; }, nullptr},  // a boolean: "files" ends the options
       {{"-tools"}, nullptr, "flag needs an argument: -tools"},
+      // The log level: one of four names, exactly; -list-tools is a plain switch.
+      {{"-log-level", "debug"}, [](Options& o) { o.logLevel = "debug"; }, nullptr},
+      {{"-log-level=warn"}, [](Options& o) { o.logLevel = "warn"; }, nullptr},
+      {{"-log-level=error"}, [](Options& o) { o.logLevel = "error"; }, nullptr},
+      {{"-log-level=info"}, nullptr, nullptr},
+      {{"-log-level=INFO"}, nullptr, "invalid value \"INFO\" for flag -log-level: must be one of debug, info, warn, error"},
+      {{"-log-level="}, nullptr, "invalid value \"\" for flag -log-level: must be one of debug, info, warn, error"},
+      {{"-log-level", "fatal"}, nullptr,
+       "invalid value \"fatal\" for flag -log-level: must be one of debug, info, warn, error"},
+      {{"-list-tools"}, [](Options& o) { o.listTools = true; }, nullptr},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
          o.httpDisableSession = true;
@@ -260,6 +270,11 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
             "that stops reading is dropped (default 30)\n"
             "  -insecure-no-auth\n"
             "    \t允许在非回环地址上无令牌监听(不安全) / Serve a non-loopback address without a token (insecure)\n"
+            "  -list-tools\n"
+            "    \t以Markdown表格列出所选工具后退出 / Print the chosen tools as a Markdown table and exit\n"
+            "  -log-level string\n"
+            "    \t写入的最低日志级别: debug, info, warn, error(审计日志总是写入) / Least severe log level written: "
+            "debug, info, warn, error (the audit trail is always written) (default \"info\")\n"
             "  -max-concurrent-calls int\n"
             "    \t同时运行的工具调用上限 / Tool calls that run at once; more wait in a bounded queue (default 64)\n"
             "  -max-entries int\n"

@@ -74,18 +74,54 @@ TEST(Logger, SamplesPerMessagePerSecond) {
   EXPECT_EQ(lines.size(), 107u);
 }
 
-TEST(Logger, AnUnsampledHandleAndItsChildrenWriteEveryEvent) {
+TEST(Logger, AnUnfilteredHandleAndItsChildrenWriteEveryEvent) {
   std::vector<std::string> lines;
   LoggerOptions opts;
   opts.sink = [&](std::string_view l) { lines.emplace_back(l); };
   Logger logger = NewLogger(opts);
-  Logger audit = logger.Named("audit").Unsampled();
+  Logger audit = logger.Named("audit").Unfiltered();
   for (int i = 0; i < 1200; ++i) audit.Info("command executed", {{"i", i}});
   EXPECT_EQ(lines.size(), 1200u);
   lines.clear();
   for (int i = 0; i < 300; ++i) audit.Named("child").Info("again");
   for (int i = 0; i < 300; ++i) logger.Info("again");  // the parent keeps its sampling
   EXPECT_EQ(lines.size(), 300u + 102u);
+}
+
+TEST(Logger, TheLevelDropsLessSevereLinesButNeverTheAuditTrail) {
+  struct Case {
+    LogLevel min;
+    std::vector<std::string> written;  // of DEBUG, INFO, WARN, ERROR logged in that order
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::Debug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {LogLevel::Info, {"INFO", "WARN", "ERROR"}},
+      {LogLevel::Warn, {"WARN", "ERROR"}},
+      {LogLevel::Error, {"ERROR"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> levels;
+    std::size_t audited = 0;
+    LoggerOptions opts;
+    opts.minLevel = c.min;
+    opts.sink = [&](std::string_view l) {
+      boost::json::object line = boost::json::parse(l).as_object();
+      if (line.contains("logger")) {
+        ++audited;
+      } else {
+        levels.emplace_back(line.at("level").as_string());
+      }
+    };
+    Logger logger = NewLogger(opts);
+    logger.Debug("d");
+    logger.Info("i");
+    logger.Warn("w");
+    logger.Error("e");
+    logger.Named("audit").Unfiltered().Debug("permission level changed");
+    logger.Named("audit").Unfiltered().Info("command executed");
+    EXPECT_EQ(levels, c.written) << static_cast<int>(c.min);
+    EXPECT_EQ(audited, 2u) << static_cast<int>(c.min);
+  }
 }
 
 TEST(Logger, FatalWritesThenRunsTheExitHook) {
