@@ -259,7 +259,7 @@ void Service::SetMaxPermissionLevel(CommandPermissionLevel level) {
   std::unique_lock lock(mu);
   maxPermissionLevel = level;
   if (permissionLevel > level) permissionLevel = level;
-  logger.Info("maximum permission level set", {{"max_level", level}, {"level", permissionLevel}});
+  logger.Info("maximum permission level set", {{"max_level", level}, {"current_level", permissionLevel}});
 }
 
 GetPermissionLevelResponse Service::GetPermissionLevel(const GetPermissionLevelRequest&) const {

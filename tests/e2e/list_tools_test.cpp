@@ -45,7 +45,7 @@ std::vector<std::string> namesOf(const std::string& table) {
 // The names tools/list gives over standard input and output with the same options.
 std::vector<std::string> listedOverStdio(const std::vector<std::string>& options) {
   testutil::TempDir tmp;
-  std::vector<std::string> args = {HV_BINARY, "-sandbox", (tmp.path() / "box").string()};
+  std::vector<std::string> args = {"-sandbox", (tmp.path() / "box").string()};
   args.insert(args.end(), options.begin(), options.end());
   Child c = Spawn(args);
   WriteAll(c.in, kInitializeRequest + "\n");
@@ -63,7 +63,7 @@ std::vector<std::string> listedOverStdio(const std::vector<std::string>& options
 }
 
 TEST(ListToolsTest, TheReadmeHoldsTheProgramsTable) {
-  RunResult run = RunBinary({HV_BINARY, "-list-tools"});
+  RunResult run = RunBinary({"-list-tools"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const std::string text = readme();
@@ -80,7 +80,7 @@ TEST(ListToolsTest, PrintsExactlyTheToolsAClientIsListed) {
   const std::vector<std::vector<std::string>> choices = {
       {}, {"-read-only"}, {"-tools", "tasks,get_current_time", "-disable-tools", "write_task_input"}};
   for (const auto& options : choices) {
-    std::vector<std::string> args = {HV_BINARY, "-list-tools"};
+    std::vector<std::string> args = {"-list-tools"};
     args.insert(args.end(), options.begin(), options.end());
     RunResult run = RunBinary(args);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -88,7 +88,7 @@ TEST(ListToolsTest, PrintsExactlyTheToolsAClientIsListed) {
     EXPECT_EQ(namesOf(run.out), listedOverStdio(options)) << testing::PrintToString(options);
   }
   // Every row of the read-only choice says so, and no other hint contradicts it.
-  RunResult readOnly = RunBinary({HV_BINARY, "-list-tools", "-read-only"});
+  RunResult readOnly = RunBinary({"-list-tools", "-read-only"});
   std::istringstream lines(readOnly.out);
   std::string line;
   std::getline(lines, line);
@@ -99,7 +99,7 @@ TEST(ListToolsTest, PrintsExactlyTheToolsAClientIsListed) {
 }
 
 TEST(ListToolsTest, ABadToolNameStillExitsTwo) {
-  RunResult run = RunBinary({HV_BINARY, "-list-tools", "-tools", "nope"});
+  RunResult run = RunBinary({"-list-tools", "-tools", "nope"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("unknown tool or group \"nope\""), std::string::npos) << run.err;

@@ -29,10 +29,10 @@ struct Logged {
 // A stdio session at the level: a tool call and a command (which the audit trail records).
 Logged sessionAt(const std::string& level) {
   testutil::TempDir tmp;
-  Child c = Spawn({HV_BINARY, "-sandbox", (tmp.path() / "box").string(), "-log-level", level});
+  Child c = Spawn({"-sandbox", (tmp.path() / "box").string(), "-log-level", level});
   WriteAll(c.in, kInitializeRequest + "\n");
   WriteAll(c.in, ToolCall(2, "get_current_time", {{"timezone", "UTC"}}) + "\n");
-  WriteAll(c.in, ToolCall(3, "execute_command", {{"command", "echo audited"}}) + "\n");
+  WriteAll(c.in, ToolCall(3, "execute_command", {{"command", "echo"}, {"args", bj::array{"audited"}}, {"work_dir", "."}}) + "\n");
   std::string pending;
   ReplyWithID(c, pending, 2);
   ReplyWithID(c, pending, 3);
@@ -80,7 +80,7 @@ TEST(LogLevelTest, ShowsTheChosenLevelAndUpAndAlwaysTheAuditTrail) {
 
 TEST(LogLevelTest, TheDebugLineNamesTheToolItsTimeAndItsFailure) {
   testutil::TempDir tmp;
-  Child c = Spawn({HV_BINARY, "-sandbox", (tmp.path() / "box").string(), "-log-level=debug"});
+  Child c = Spawn({"-sandbox", (tmp.path() / "box").string(), "-log-level=debug"});
   WriteAll(c.in, kInitializeRequest + "\n");
   WriteAll(c.in, ToolCall(2, "read_file", {{"path", "missing.txt"}}) + "\n");
   std::string pending;
@@ -97,11 +97,11 @@ TEST(LogLevelTest, TheDebugLineNamesTheToolItsTimeAndItsFailure) {
   EXPECT_EQ(called[0].at("level").as_string(), "DEBUG");
   EXPECT_EQ(called[0].at("tool").as_string(), "read_file");
   EXPECT_TRUE(called[0].at("duration").is_double());
-  EXPECT_NE(std::string(called[0].at("error").as_string()).find("missing.txt"), std::string::npos);
+  EXPECT_EQ(called[0].at("error").as_string(), "file not found");
 }
 
 TEST(LogLevelTest, AnUnknownLevelStopsTheStartWithStatusTwo) {
-  RunResult run = RunBinary({HV_BINARY, "-log-level", "verbose"});
+  RunResult run = RunBinary({"-log-level", "verbose"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err.substr(0, run.err.find('\n')),
             "invalid value \"verbose\" for flag -log-level: must be one of debug, info, warn, error");

@@ -33,7 +33,7 @@ done
 
 step "running the unpacked program"
 first=$("$bin" -version | head -n 1)
-[ "$first" = "harborvault version $version" ] || fail "-version printed \"$first\", the package is $version"
+[ "$first" = "harborvault version v$version" ] || fail "-version printed \"$first\", the package is $version"
 request='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"package-check","version":"1"}}}'
 # Standard input ends after the request: the server answers it, then stops.
 reply=$(printf '%s\n' "$request" | timeout 30 "$bin" -sandbox "$work/sandbox" 2>"$work/stderr.log") ||
@@ -42,7 +42,8 @@ REPLY_TEXT="$reply" VERSION="$version" python3 - <<'PY' || fail "unexpected init
 import json, os
 reply = json.loads(os.environ["REPLY_TEXT"].splitlines()[0])
 info = reply["result"]["serverInfo"]
-assert reply["id"] == 1 and info["name"] == "harborvault" and info["version"] == os.environ["VERSION"], reply
+# Over standard input and output the server names its version with a leading "v".
+assert reply["id"] == 1 and info["name"] == "harborvault" and info["version"] == "v" + os.environ["VERSION"], reply
 PY
 
 step "man page"
@@ -70,7 +71,7 @@ else
 fi
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 ||
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
   { cat "$work/lintian.log" >&2; fail "lintian found errors"; }
 cat "$work/lintian.log" >&2
 
