@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test harborvault; skips what is present.
 # Usage: scripts/setup.sh [--interop] [--bench] [--fuzz] [--package]
-#   --interop  also the npm packages of tests/interop (the official MCP SDK client, the conformance
-#              suite and the Node.js 22 it needs)
+#   --interop  also the npm packages of tests/interop (the official MCP SDK client, the Inspector,
+#              the conformance suite and the Node.js 22 they need)
 #   --bench    also what the benchmarks compare against (wrk, ripgrep and grep, the reference MCP
 #              servers from npm)
 #   --fuzz     also clang 14 and its sanitizer runtime, for the libFuzzer harnesses
