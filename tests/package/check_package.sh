@@ -49,6 +49,8 @@ PY
 step "man page"
 man_text=$(MANWIDTH=250 LC_ALL=C man -P cat -l "$work/root/usr/share/man/man1/harborvault.1.gz" 2>"$work/man.log" | col -b)
 [ -n "$man_text" ] || fail "man -l shows nothing: $(cat "$work/man.log")"
+# The page's header names the version it describes: a release must not ship last release's page.
+grep -q "harborvault $version" <<<"$man_text" || fail "the man page does not name version $version"
 options=$("$bin" -h 2>&1 | sed -n 's/^  -\([a-z-]*\).*/\1/p')
 [ -n "$options" ] || fail "harborvault -h listed no options"
 for o in $options; do
