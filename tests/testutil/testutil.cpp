@@ -1,6 +1,8 @@
 #include "testutil/testutil.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -47,9 +49,15 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 }
 
 bool ProcessGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with read(2): a process reaped between the open and the read fails the read with ESRCH,
+  // which a stream would throw instead of reporting as gone.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string line(buf, static_cast<std::size_t>(n));
   // The state letter follows the command name, which is in parentheses and may hold anything.
   std::size_t close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
