@@ -5,7 +5,6 @@
 // and removed at exit. Figures only, no goals asserted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,14 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "sandbox/service.hpp"
 #include "util/logger.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using harborvault::bench::RunQuiet;
 using harborvault::Logger;
 using harborvault::LoggerOptions;
 using harborvault::NewLogger;
@@ -107,25 +106,6 @@ class Fixture {
   bool treeMade = false, wideMade = false, bigMade = false;
 };
 
-// Runs a program with its output sent to /dev/null (or to outPath) and waits for it.
-bool runQuiet(std::vector<std::string> args, const char* outPath = "/dev/null") {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 const char* const kPatterns[] = {"r4242.dat", "*.dat", "*"};
 
 void BM_SearchFiles(benchmark::State& state) {
@@ -152,7 +132,7 @@ void BM_FindName(benchmark::State& state) {
   fx.EnsureTree();
   const std::string pattern = kPatterns[state.range(0)];
   for (auto _ : state) {
-    if (!runQuiet({"find", fx.Dir() + "/tree", "-name", pattern})) {
+    if (!RunQuiet({"find", fx.Dir() + "/tree", "-name", pattern})) {
       state.SkipWithError("find failed");
       break;
     }
@@ -180,7 +160,7 @@ void BM_Cat100MiB(benchmark::State& state) {
   Fixture& fx = Fixture::Get();
   fx.EnsureBig();
   for (auto _ : state) {
-    if (!runQuiet({"cat", fx.Dir() + "/big.bin"})) {
+    if (!RunQuiet({"cat", fx.Dir() + "/big.bin"})) {
       state.SkipWithError("cat failed");
       break;
     }
@@ -207,7 +187,7 @@ void BM_Dd100MiB(benchmark::State& state) {
   Fixture& fx = Fixture::Get();
   const std::string of = "of=" + fx.Dir() + "/dd.bin";
   for (auto _ : state) {
-    if (!runQuiet({"dd", "if=/dev/zero", of, "bs=1M", "count=100"})) {
+    if (!RunQuiet({"dd", "if=/dev/zero", of, "bs=1M", "count=100"})) {
       state.SkipWithError("dd failed");
       break;
     }
@@ -235,7 +215,7 @@ void BM_LsLa10000(benchmark::State& state) {
   fx.EnsureWide();
   ::setenv("LC_ALL", "C", 1);  // byte order, as list_directory sorts
   for (auto _ : state) {
-    if (!runQuiet({"ls", "-la", fx.Dir() + "/wide"})) {
+    if (!RunQuiet({"ls", "-la", fx.Dir() + "/wide"})) {
       state.SkipWithError("ls failed");
       break;
     }

@@ -7,8 +7,6 @@
 // HV_BENCH_DIR names where the file is made (default: the system temporary directory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +17,12 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+using harborvault::bench::StdioServer;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
@@ -57,71 +58,6 @@ fs::path makeFile(const fs::path& dir) {
   return file;
 }
 
-// The server over its standard input and output, in the sandbox dir.
-struct StdioServer {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-  std::string pending;
-
-  explicit StdioServer(const fs::path& sandbox) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      std::string s = sandbox.string();
-      ::execl(HV_BINARY, HV_BINARY, "-sandbox", s.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to = in[1];
-    from = out[0];
-    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-         R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-    line();
-    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  }
-  ~StdioServer() {
-    ::close(to);
-    ::close(from);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-
-  void send(const std::string& message) {
-    std::string text = message + "\n";
-    const char* p = text.data();
-    std::size_t n = text.size();
-    while (n > 0) {
-      ssize_t k = ::write(to, p, n);
-      if (k <= 0) return;
-      p += k;
-      n -= static_cast<std::size_t>(k);
-    }
-  }
-
-  // The next line the server writes (a reply), or "" when it does not come within two minutes.
-  std::string line() {
-    for (;;) {
-      if (std::size_t nl = pending.find('\n'); nl != std::string::npos) {
-        std::string got = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return got;
-      }
-      pollfd p{from, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return "";
-      char buf[65536];
-      ssize_t n = ::read(from, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-};
-
 double secondsOfWcL(const fs::path& file) {
   auto start = Clock::now();
   pid_t pid = ::fork();
@@ -147,27 +83,27 @@ void BM_ReadLast20LinesOf1GiB(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) wc = std::min(wc, secondsOfWcL(file));
 
   std::ofstream(dir / "small.txt") << "one\ntwo\n";
-  StdioServer server(dir);
+  StdioServer server(dir.string());
   // Idle after a first call, so that what any first call sets up counts as idle.
-  server.send(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"read_file","arguments":)"
+  server.Send(R"({"jsonrpc":"2.0","id":0,"method":"tools/call","params":{"name":"read_file","arguments":)"
               R"({"path":"small.txt","offset":-1}}})");
-  server.line();
-  const long idleRSS = statusKiB(server.pid, "VmRSS");
+  server.Line();
+  const long idleRSS = statusKiB(server.Pid(), "VmRSS");
   double best = 1e9;
   long peak = 0, afterRSS = 0;
   bool ok = true;
   int id = 1;
   for (auto _ : state) {
-    std::ofstream(("/proc/" + std::to_string(server.pid) + "/clear_refs").c_str()) << "5";  // VmHWM := VmRSS
+    std::ofstream(("/proc/" + std::to_string(server.Pid()) + "/clear_refs").c_str()) << "5";  // VmHWM := VmRSS
     auto start = Clock::now();
-    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+    server.Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
                 R"(,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"big.log","offset":-20}}})");
-    std::string reply = server.line();
+    std::string reply = server.Line();
     double took = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(took);
     best = std::min(best, took);
-    peak = std::max(peak, statusKiB(server.pid, "VmHWM"));
-    afterRSS = statusKiB(server.pid, "VmRSS");
+    peak = std::max(peak, statusKiB(server.Pid(), "VmHWM"));
+    afterRSS = statusKiB(server.Pid(), "VmRSS");
     ok = ok && reply.find(R"(\"end_line\":)") != std::string::npos && reply.find("isError") == std::string::npos;
   }
   state.counters["server_ms"] = best * 1000;

@@ -7,8 +7,6 @@
 // (the first repetition warms it). Figures only, no goals asserted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "sandbox/service.hpp"
 #include "util/logger.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using harborvault::bench::RunQuiet;
+using harborvault::bench::StdioServer;
 using harborvault::NewLogger;
 using harborvault::sandbox::Service;
 using harborvault::types::SearchContentRequest;
@@ -91,29 +90,10 @@ void BM_SearchContentService(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchContentService)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-// Runs a program with its output to /dev/null and waits for it; grep and rg exit 1 on no match.
-bool runQuiet(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
-}
-
 void BM_GrepRN(benchmark::State& state) {
   const Pattern& p = kPatterns[state.range(0)];
   for (auto _ : state) {
-    if (!runQuiet({"grep", "-rn", p.literal ? "-F" : "-E", p.text, kTree})) {
+    if (!RunQuiet({"grep", "-rn", p.literal ? "-F" : "-E", p.text, kTree}, 1)) {
       state.SkipWithError("grep failed");
       break;
     }
@@ -128,7 +108,7 @@ void BM_Ripgrep(benchmark::State& state) {
     std::vector<std::string> args = {"rg", "-n", "--no-config"};
     if (p.literal) args.push_back("-F");
     args.insert(args.end(), {p.text, kTree});
-    if (!runQuiet(args)) {
+    if (!RunQuiet(args, 1)) {
       state.SkipWithError("rg failed (scripts/setup.sh --bench installs it)");
       break;
     }
@@ -136,65 +116,6 @@ void BM_Ripgrep(benchmark::State& state) {
   state.SetLabel(p.label);
 }
 BENCHMARK(BM_Ripgrep)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-
-// The built server over standard input and output, one process for the whole run.
-class StdioServer {
- public:
-  StdioServer() {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, STDERR_FILENO);
-      ::execl(HV_BINARY, HV_BINARY, "-sandbox", kTree, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toServer = in[1];
-    fromServer = out[0];
-    roundTrip(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-              R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
-    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  }
-  ~StdioServer() {
-    ::close(toServer);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(fromServer);
-  }
-
-  // Sends one message and reads the one-line reply.
-  std::string roundTrip(const std::string& message) {
-    send(message);
-    std::string line;
-    while (true) {
-      std::size_t nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return line;
-      }
-      char buf[1 << 16];
-      ssize_t n = ::read(fromServer, buf, sizeof buf);
-      if (n <= 0) return {};
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  void send(const std::string& message) {
-    std::string framed = message + "\n";
-    if (::write(toServer, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::abort();
-  }
-
-  pid_t pid = -1;
-  int toServer = -1, fromServer = -1;
-  std::string pending;
-};
 
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
@@ -206,14 +127,15 @@ std::string jsonString(const std::string& s) {
 }
 
 void BM_SearchContentOverStdio(benchmark::State& state) {
-  static StdioServer server;
+  // One server for the whole run.
+  static StdioServer server(kTree);
   const Pattern& p = kPatterns[state.range(0)];
   std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_content",)"
                      R"("arguments":{"path":".","max_results":10000,"literal":)" +
                      std::string(p.literal ? "true" : "false") + R"(,"pattern":)" + jsonString(p.text) + "}}}";
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string reply = server.roundTrip(call);
+    std::string reply = server.RoundTrip(call);
     if (reply.empty() || reply.find("\"isError\":true") != std::string::npos || reply.find("\"error\"") == 1) {
       state.SkipWithError(("call failed: " + reply.substr(0, 200)).c_str());
       break;

@@ -201,12 +201,7 @@ Result<SearchContentResponse> Service::SearchContent(const SearchContentRequest&
   if (!b.ok()) return Wrap("failed to search", b.error());
   // The start itself may be a link that stays inside; one that leads out is refused.
   Result<UniqueFD> opened = b->open(*start, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened.ok()) {
-    if (opened.error().Is(ErrOutsideSandbox())) return opened.error();
-    int err = ErrnoOf(opened.error());
-    if (err == ENOENT) return Error("file not found");
-    return Wrap("failed to search", PathError("open", start->abs, err));
-  }
+  if (!opened.ok()) return OpenFailure(opened.error(), "failed to search", start->abs);
   struct stat st;
   if (::fstat(opened->get(), &st) != 0) return Wrap("failed to search", PathError("stat", start->abs, errno));
 

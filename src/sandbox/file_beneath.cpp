@@ -24,6 +24,13 @@ int ErrnoOf(const Error& e) {
   return ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
 }
 
+Error OpenFailure(const Error& failure, std::string_view context, std::string_view abs) {
+  if (failure.Is(ErrOutsideSandbox())) return failure;
+  const int err = ErrnoOf(failure);
+  if (err == ENOENT) return Error("file not found");
+  return Wrap(context, PathError("open", abs, err));
+}
+
 ClientPath ChildPath(const ClientPath& p, std::string_view name) {
   ClientPath child;
   child.abs = p.abs == "/" ? "/" + std::string(name) : p.abs + "/" + std::string(name);

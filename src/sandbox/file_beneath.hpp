@@ -26,6 +26,10 @@ const Error& ErrOutsideSandbox();
 // The errno a failure of this file carries (0 when it carries none, as the refusal above).
 int ErrnoOf(const Error& e);
 
+// A failed open of a client's path as the file tools answer it: a path leading out of the sandbox
+// as it is, a missing one "file not found", any other failure "<context>: open <abs>: <system text>".
+Error OpenFailure(const Error& failure, std::string_view context, std::string_view abs);
+
 // The entry name inside p (a client path's child, as a directory walk meets it).
 ClientPath ChildPath(const ClientPath& p, std::string_view name);
 // The directory part of a clean relative path ("" for a name at the root).

@@ -158,12 +158,7 @@ Result<EditFileResponse> Service::EditFile(const EditFileRequest& req) {
 
   Result<Beneath> b = Beneath::Open(*this);
   Result<UniqueFD> opened = b.ok() ? b->open(*path, O_RDONLY | O_NONBLOCK | O_NOCTTY) : Result<UniqueFD>(b.error());
-  if (!opened.ok()) {
-    if (opened.error().Is(ErrOutsideSandbox())) return opened.error();
-    int err = ErrnoOf(opened.error());
-    if (err == ENOENT) return Error("file not found");
-    return Wrap(kFailed, PathError("open", abs, err));
-  }
+  if (!opened.ok()) return OpenFailure(opened.error(), kFailed, abs);
   const int fd = opened->get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return Wrap(kFailed, PathError("stat", abs, errno));

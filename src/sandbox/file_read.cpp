@@ -47,12 +47,7 @@ Result<OpenedFile> OpenForReading(const Service& service, std::string_view clien
   file.path = confined->abs;
   Result<Beneath> b = Beneath::Open(service);
   Result<UniqueFD> opened = b.ok() ? b->open(*confined, O_RDONLY | O_NONBLOCK) : Result<UniqueFD>(b.error());
-  if (!opened.ok()) {
-    if (opened.error().Is(ErrOutsideSandbox())) return opened.error();
-    int err = ErrnoOf(opened.error());
-    if (err == ENOENT) return Error("file not found");
-    return Wrap("failed to read file", PathError("open", file.path, err));
-  }
+  if (!opened.ok()) return OpenFailure(opened.error(), "failed to read file", file.path);
   file.fd = std::move(opened).value();
   if (::fstat(file.fd.get(), &file.st) != 0) return Wrap("failed to read file", PathError("stat", file.path, errno));
   if (S_ISDIR(file.st.st_mode)) return Wrap("failed to read file", PathError("read", file.path, EISDIR));

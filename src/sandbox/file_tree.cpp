@@ -141,12 +141,7 @@ Result<DirectoryTreeResponse> Service::DirectoryTree(const DirectoryTreeRequest&
   // The start is the entry itself (a link there is shown, not entered), but a link that leads out
   // is refused as every following operation refuses it.
   Result<UniqueFD> entry = b->open(*start, O_PATH, Last::NoFollow);
-  if (!entry.ok()) {
-    if (entry.error().Is(ErrOutsideSandbox())) return entry.error();
-    int err = ErrnoOf(entry.error());
-    if (err == ENOENT) return Error("file not found");
-    return Wrap("failed to read directory", PathError("open", start->abs, err));
-  }
+  if (!entry.ok()) return OpenFailure(entry.error(), "failed to read directory", start->abs);
   struct stat st;
   if (::fstat(entry->get(), &st) != 0) return Wrap("failed to read directory", PathError("stat", start->abs, errno));
   if (S_ISLNK(st.st_mode)) {

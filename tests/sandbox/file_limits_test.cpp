@@ -15,14 +15,9 @@ namespace harborvault {
 namespace {
 
 using testutil::Outcome;
+using testutil::OverReadLimit;
 using testutil::SandboxTest;
 namespace fs = std::filesystem;
-
-std::string overLimit(const std::string& size, std::int64_t limit) {
-  return "failed to read file: file is " + size + " bytes, over the read limit of " + std::to_string(limit) +
-         " bytes; the server's -max-read-bytes option sets the limit; read_file reads part of a file with offset "
-         "and limit";
-}
 
 TEST_F(SandboxTest, ReadFileAnswersUpToTheLimitAndRefusesPastIt) {
   service->SetLimits({.MaxReadBytes = 1000});
@@ -38,7 +33,7 @@ TEST_F(SandboxTest, ReadFileAnswersUpToTheLimitAndRefusesPastIt) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(got->Content.size(), c.size);
     } else {
-      EXPECT_EQ(Outcome(got), overLimit(std::to_string(c.size), 1000));
+      EXPECT_EQ(Outcome(got), OverReadLimit(std::to_string(c.size), 1000));
     }
   }
 }
@@ -52,7 +47,7 @@ TEST_F(SandboxTest, ReadFileRefusesFromTheSizeBeforeReading) {
     ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
     ::close(fd);
   }
-  EXPECT_EQ(Outcome(service->ReadFile({"sparse"})), overLimit("1099511627776", 4194304));
+  EXPECT_EQ(Outcome(service->ReadFile({"sparse"})), OverReadLimit("1099511627776", 4194304));
   EXPECT_EQ(service->Limits().MaxReadBytes, 4194304);  // the default
 }
 
@@ -68,7 +63,7 @@ TEST_F(SandboxTest, ReadFileOfAPipeStopsAtTheLimit) {
   EXPECT_EQ(small->Content, std::string(4000, 'a'));
 
   ASSERT_EQ(::write(keep, std::string(6000, 'b').data(), 6000), 6000);
-  EXPECT_EQ(Outcome(service->ReadFile({"pipe"})), overLimit("more than 5000", 5000));
+  EXPECT_EQ(Outcome(service->ReadFile({"pipe"})), OverReadLimit("more than 5000", 5000));
   ::close(keep);
 }
 

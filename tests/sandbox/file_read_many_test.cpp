@@ -12,14 +12,9 @@ namespace harborvault {
 namespace {
 
 using testutil::Outcome;
+using testutil::OverReadLimit;
 using testutil::SandboxTest;
 namespace fs = std::filesystem;
-
-std::string overLimit(const std::string& size, std::int64_t limit) {
-  return "failed to read file: file is " + size + " bytes, over the read limit of " + std::to_string(limit) +
-         " bytes; the server's -max-read-bytes option sets the limit; read_file reads part of a file with offset "
-         "and limit";
-}
 
 std::string notRead(std::int64_t limit) {
   return "not read: with the files before it the answer would pass the read limit of " + std::to_string(limit) +
@@ -89,7 +84,7 @@ TEST_F(SandboxTest, ReadMultipleFilesKeepsTheContentsWithinTheReadLimit) {
       {std::vector<std::string>{"six1", "six2", "big", "four", "one"}});
   EXPECT_EQ(show(got), "six1=123456\n"
                        "six2!" + notRead(10) + "\n"
-                       "big!" + overLimit("11", 10) + "\n"
+                       "big!" + OverReadLimit("11", 10) + "\n"
                        "four=wxyz\n"
                        "one!" + notRead(10) + "\n");
 }

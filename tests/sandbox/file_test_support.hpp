@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,13 @@ namespace harborvault::testutil {
 template <class T>
 std::string Outcome(const Result<T>& r) {
   return r.ok() ? std::string("<ok>") : r.error().message();
+}
+
+// read_file's refusal of a whole file over the read limit (size as the message writes it).
+inline std::string OverReadLimit(const std::string& size, std::int64_t limit) {
+  return "failed to read file: file is " + size + " bytes, over the read limit of " + std::to_string(limit) +
+         " bytes; the server's -max-read-bytes option sets the limit; read_file reads part of a file with offset "
+         "and limit";
 }
 
 // The permission bits (and set-id/sticky bits) of path, not following a last link.
