@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox/process.hpp"
+#include "sandbox/process/run.hpp"
 #include "sandbox/service.hpp"
 #include "util/logger.hpp"
 

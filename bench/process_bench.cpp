@@ -4,7 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "sandbox/process.hpp"
+#include "sandbox/process/run.hpp"
 
 extern char** environ;
 

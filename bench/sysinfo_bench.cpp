@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "sandbox/service.hpp"
-#include "sandbox/sysinfo.hpp"
+#include "sandbox/system/sysinfo.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "app/tool_choice.hpp"
 #include "app/tool_list.hpp"
 #include "app/transport_task.hpp"
-#include "sandbox/process_tree.hpp"
+#include "sandbox/process/tree.hpp"
 #include "sandbox/service.hpp"
 #include "tools/table.hpp"
 #include "types/pretouch.hpp"

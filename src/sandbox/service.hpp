@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "sandbox/constants.hpp"
-#include "sandbox/resolve.hpp"
-#include "sandbox/file_common.hpp"
-#include "sandbox/task_output.hpp"
+#include "sandbox/confine/resolve.hpp"
+#include "sandbox/files/common.hpp"
+#include "sandbox/commands/task_output.hpp"
 #include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"

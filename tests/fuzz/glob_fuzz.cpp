@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sandbox/glob_match.hpp"
+#include "sandbox/text/glob.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

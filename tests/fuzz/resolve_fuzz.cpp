@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sandbox/resolve.hpp"
+#include "sandbox/confine/resolve.hpp"
 
 namespace {
 
