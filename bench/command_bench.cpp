@@ -65,10 +65,10 @@ void BM_RawSpawnTrue(benchmark::State& state) {
 BENCHMARK(BM_RawSpawnTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RunProcessTrue(benchmark::State& state) {
-  sandbox::ProcessOptions options;
+  sandbox::process::ProcessOptions options;
   options.program = "/bin/true";
   for (auto _ : state) {
-    sandbox::ProcessResult result = sandbox::RunProcess(options);
+    sandbox::process::ProcessResult result = sandbox::process::RunProcess(options);
     benchmark::DoNotOptimize(result);
   }
 }

@@ -28,10 +28,10 @@ void BM_RawSpawnTrue(benchmark::State& state) {
 BENCHMARK(BM_RawSpawnTrue)->UseRealTime();
 
 void BM_RunProcessTrue(benchmark::State& state) {
-  harborvault::sandbox::ProcessOptions options;
+  harborvault::sandbox::process::ProcessOptions options;
   options.program = "/bin/true";
   for (auto _ : state) {
-    harborvault::sandbox::ProcessResult result = harborvault::sandbox::RunProcess(options);
+    harborvault::sandbox::process::ProcessResult result = harborvault::sandbox::process::RunProcess(options);
     if (result.exitCode != 0) {
       state.SkipWithError("RunProcess of /bin/true did not exit 0");
       break;

@@ -50,12 +50,12 @@ Result<Logger> initLogger(LogLevel minLevel) {
 // The sandbox option made absolute against the current directory (empty names the directory
 // itself) and cleaned.
 Result<std::string> absoluteSandbox(const std::string& option) {
-  if (!option.empty() && option[0] == '/') return sandbox::CleanPath(option);
+  if (!option.empty() && option[0] == '/') return sandbox::confine::CleanPath(option);
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
     return FromErrorCode(std::error_code(errno, std::generic_category()));
   }
-  return sandbox::JoinPath(cwd, option);
+  return sandbox::confine::JoinPath(cwd, option);
 }
 
 // The transport's graceful end after a stop: it stops accepting, ends its event streams and gives
@@ -186,7 +186,7 @@ int Main(int argc, char** argv) {
   Result<std::shared_ptr<sandbox::Service>> service = sandbox::NewService(sandboxDir.value(), logger);
   if (!service.ok()) logger.Fatal("failed to create sandbox service", {{"error", service.error()}});
   logger.Info("sandbox service initialized", {{"sandbox_dir", sandboxDir.value()}});
-  logger.Info("path resolver", {{"resolver", sandbox::ResolverName(service.value()->PathResolver())}});
+  logger.Info("path resolver", {{"resolver", sandbox::confine::ResolverName(service.value()->PathResolver())}});
   service.value()->SetMaxPermissionLevel(options.maxPermissionLevel);
   sandbox::CommandLimits limits = service.value()->GetCommandLimits();
   limits.maxRunningTasks = static_cast<std::size_t>(options.maxTasks);
@@ -195,7 +195,7 @@ int Main(int argc, char** argv) {
   service.value()->SetLimits({.MaxReadBytes = options.maxReadBytes, .MaxEntries = options.maxEntries});
   // Before any command runs: what a command starts stays this process's descendant even when its
   // parent dies, so that a cancel, a timeout or this process's exit can find and kill it.
-  if (Status st = sandbox::BecomeSubreaper(); !st.ok()) {
+  if (Status st = sandbox::process::BecomeSubreaper(); !st.ok()) {
     logger.Warn("cannot adopt orphaned command processes", {{"error", st.error()}});
   }
 
@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
       std::optional<Status> ended = errors->TryTake();
       if (!ended) continue;
       if (!ended->ok()) {
-        sandbox::KillAllDescendants();
+        sandbox::process::KillAllDescendants();
         logger.Fatal("server error", {{"error", ended->error()}});
       }
       break;
@@ -242,7 +242,7 @@ int Main(int argc, char** argv) {
   logger.Info("MCP server stopped");
   stop.request_stop();
   // Whatever the way out (a stop signal or the transport's end), no command outlives the server.
-  sandbox::KillAllDescendants();
+  sandbox::process::KillAllDescendants();
   endProcess(logger, 0);
 }
 

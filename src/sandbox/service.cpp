@@ -12,6 +12,8 @@
 
 namespace harborvault::sandbox {
 
+using namespace confine;
+
 Service::Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver)
     : sandboxDir(std::move(sandboxDir)),
       sandboxReal(std::move(sandboxReal)),
@@ -83,14 +85,14 @@ Result<std::shared_ptr<Service>> NewService(const std::string& sandboxDir, Logge
 // root and a later create makes a new one, and each operation must act in the root that exists
 // when it starts. One open of the operator's own path is as cheap as comparing a held
 // descriptor's st_dev/st_ino with the path's, and it is never a path a client chose.
-Result<fileops::UniqueFD> Service::openRoot(bool create) const {
-  int fd = fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
+Result<util::UniqueFD> Service::openRoot(bool create) const {
+  int fd = util::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
   if (fd < 0 && errno == ENOENT && create) {
     if (Status made = MkdirAll(sandboxDir, 0755); !made.ok()) return made.error();
-    fd = fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
+    fd = util::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY);
   }
   if (fd < 0) return PathError("open", sandboxDir, errno);
-  return fileops::UniqueFD(fd);
+  return util::UniqueFD(fd);
 }
 
 std::string GetDefaultSandboxDir() {

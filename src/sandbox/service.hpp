@@ -4,8 +4,8 @@
 //   mu     — currentWorkDir, blacklistCommands, blacklistDirs, commandHistory, permissionLevel,
 //            maxPermissionLevel
 //   taskMu — commandTasks and every field of every task
-// Member definitions are spread over sandbox/*.cpp by concern; this header is the one place to read
-// the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
+// Member definitions are spread over the rooms (sandbox/<room>/*.cpp) by concern; this header is
+// the one place to read the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,12 @@
 
 #include "sandbox/constants.hpp"
 #include "sandbox/confine/resolve.hpp"
-#include "sandbox/files/common.hpp"
 #include "sandbox/commands/task_output.hpp"
 #include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 #include "util/logger.hpp"
 
 namespace harborvault::sandbox {
@@ -39,7 +39,11 @@ using namespace harborvault::types;
 enum class LinkMode { Follow, NoFollow };
 
 class Service;
+namespace commands {
 class TaskInput;
+}  // namespace commands
+
+using confine::Resolver;
 
 // What the command tools may hold and start. Set at start-up, before the first call.
 struct CommandLimits {
@@ -66,16 +70,9 @@ std::string GetDefaultSandboxDir();
 // Errors read like "mkdir /a/b: not a directory".
 Status MkdirAll(const std::string& path, unsigned mode = 0755);
 
-// Lexical cleaning of a slash-separated path (no file-system access).
-std::string CleanPath(std::string_view path);
-// Joins two paths with one separator and cleans the result.
-std::string JoinPath(std::string_view a, std::string_view b);
-// target relative to base, both absolute and clean; an error when that cannot be expressed.
-Result<std::string> RelativePath(std::string_view base, std::string_view target);
-
 class Service {
  public:
-  Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver = DetectResolver());
+  Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver = confine::DetectResolver());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -89,7 +86,7 @@ class Service {
   void SetLimits(const types::SandboxLimits& l);
   types::SandboxLimits Limits() const;
 
-  // ---- confinement and working directory (service.cpp, validation.cpp) ----
+  // ---- confinement and working directory (service.cpp, confine/validation.cpp) ----
   // The absolute path under the root that a client path names, or "invalid path" /
   // "path is outside sandbox directory". Also refuses a path whose existing part resolves through
   // symbolic links to somewhere outside the root (the last element only with LinkMode::Follow).
@@ -101,7 +98,7 @@ class Service {
   std::string getCurrentWorkDir() const;
   GetWorkingDirectoryResponse GetWorkingDirectory(const GetWorkingDirectoryRequest& req = {}) const;
 
-  // ---- the root descriptor (service.cpp, validation.cpp) ----
+  // ---- the root descriptor (service.cpp, confine/validation.cpp) ----
   // A client path after the lexical checks of validatePath (no link looked at yet): the absolute
   // path that messages and log events name, and the same path relative to the root ("" for the
   // root itself), to be resolved beneath a root descriptor.
@@ -112,19 +109,19 @@ class Service {
   };
   Result<ClientPath> confinePath(std::string_view path) const;
   // The sandbox root, opened (O_PATH) afresh for each operation; with create, a root that delete
-  // of "." removed is made again first. Fails with the open's errno (see fileops::ErrnoOf).
-  Result<fileops::UniqueFD> openRoot(bool create) const;
+  // of "." removed is made again first. Fails with the open's errno (see confine::ErrnoOf).
+  Result<util::UniqueFD> openRoot(bool create) const;
   Resolver PathResolver() const { return resolver; }
   const std::string& SandboxReal() const { return sandboxReal; }
 
-  // ---- file and directory operations (file_ops.cpp, file_copy.cpp, file_search.cpp, file_read*.cpp) ----
+  // ---- file and directory operations (files/ops.cpp, files/copy.cpp, files/search.cpp, files/read*.cpp) ----
   // The operations that take a CallContext may run long; they look at it between steps (every
   // directory entry, every chunk of a copied file) and, once it is done, stop with its error
   // (ErrCanceled / ErrDeadlineExceeded, wrapped as their other failures are). What was done stays
   // done: a stopped copy leaves what it copied, a stopped delete what it had not reached.
   Result<OperationResponse> CreateFile(const CreateFileRequest& req);
   Result<OperationResponse> CreateDir(const CreateDirRequest& req);
-  // Offset or Limit given: a range of lines, streamed (file_lines.cpp), stopped by ctx between chunks.
+  // Offset or Limit given: a range of lines, streamed (files/lines.cpp), stopped by ctx between chunks.
   Result<ReadFileResponse> ReadFile(const ReadFileRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> WriteFile(const WriteFileRequest& req);
   Result<OperationResponse> Delete(const DeleteRequest& req, const CallContext& ctx = {});
@@ -138,19 +135,19 @@ class Service {
   Result<OperationResponse> MoveDirectory(const MoveDirectoryRequest& req);
   Result<ListDirResponse> ListDir(const ListDirRequest& req);
   Result<SearchResponse> Search(const SearchRequest& req, const CallContext& ctx = {});
-  // The lines of the files at or below req.Path that match req.Pattern (content_search.cpp).
+  // The lines of the files at or below req.Path that match req.Pattern (files/content_search.cpp).
   // Binary files and .git directories are skipped and no symbolic link is followed below the start.
   Result<SearchContentResponse> SearchContent(const SearchContentRequest& req, const CallContext& ctx = {});
   Result<OperationResponse> BatchDelete(const BatchDeleteRequest& req, const CallContext& ctx = {});
   Result<FileInfo> FileStat(const FileStatRequest& req);
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
   // Each path read as ReadFile reads a whole file, failing alone; at most kMaxReadPaths of them,
-  // their contents together within the read limit (file_read_many.cpp).
+  // their contents together within the read limit (files/read_many.cpp).
   Result<ReadMultipleFilesResponse> ReadMultipleFiles(const ReadMultipleFilesRequest& req,
                                                       const CallContext& ctx = {});
-  // The entries below a path as a nested tree, breadth first, links not followed (file_tree.cpp).
+  // The entries below a path as a nested tree, breadth first, links not followed (files/tree.cpp).
   Result<DirectoryTreeResponse> DirectoryTree(const DirectoryTreeRequest& req, const CallContext& ctx = {});
-  // Exact replacements in one file, all or nothing, answered with their unified diff (file_edit.cpp).
+  // Exact replacements in one file, all or nothing, answered with their unified diff (files/edit.cpp).
   // The file obeys the read limit; a link inside the root is edited at its target.
   Result<EditFileResponse> EditFile(const EditFileRequest& req);
   Status copyFile(const std::string& source, const std::string& destination, const CallContext& ctx = {});
@@ -159,7 +156,7 @@ class Service {
   Status validateWriteFileRequest(const WriteFileRequest& req) const;
   Status validateBatchDeleteRequest(const BatchDeleteRequest& req) const;
 
-  // ---- command policy (command_permission.cpp) ----
+  // ---- command policy (commands/permission.cpp) ----
   bool isCommandBlacklisted(std::string_view command) const;  // caller holds mu
   // requested 0 stands for the service's level. A level above the ceiling is refused, and so are
   // arguments that make a read-only command write (find -exec, -delete, ...).
@@ -167,7 +164,7 @@ class Service {
                                 CommandPermissionLevel requested) const;
   Status validateCommandPaths(std::string_view command, const std::vector<std::string>& args,
                               std::string_view workDir) const;  // caller holds mu
-  Status checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const;
+  Status checkRemovalTarget(util::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const;
   // The operator's ceiling (0..3, checked by the caller) over every level a client sets or asks
   // for; lowers the current level to it when that is higher.
   void SetMaxPermissionLevel(CommandPermissionLevel level);
@@ -178,12 +175,12 @@ class Service {
   Result<OperationResponse> SetPermissionLevel(const SetPermissionLevelRequest& req);
   GetPermissionLevelResponse GetPermissionLevel(const GetPermissionLevelRequest& req = {}) const;
 
-  // ---- synchronous execution and history (command.cpp, command_history.cpp) ----
+  // ---- synchronous execution and history (commands/execute.cpp, commands/history.cpp) ----
   ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req, const CallContext& ctx = {});
   Status validateExecuteCommandRequest(const ExecuteCommandRequest& req) const;
   // workDir (absolute, validated) opened beneath the root for a child to start in. On failure
   // *outside says whether it led out of the root; otherwise the error reads "chdir <dir>: <why>".
-  Result<fileops::UniqueFD> openWorkDir(const std::string& workDir, bool* outside) const;
+  Result<util::UniqueFD> openWorkDir(const std::string& workDir, bool* outside) const;
   Result<OperationResponse> ChangeDirectory(const ChangeDirectoryRequest& req);
   void addCommandHistory(std::shared_ptr<const CommandHistoryEntry> entry);
   GetCommandHistoryResponse GetCommandHistory(const GetCommandHistoryRequest& req) const;
@@ -195,21 +192,21 @@ class Service {
                                                           CommandPermissionLevel permissionLevel,
                                                           const StringMap& environment) const;
 
-  // ---- background tasks (command_async.cpp) ----
+  // ---- background tasks (commands/async.cpp) ----
   // An interactive request gets a pipe as the task's stdin, open from creation on, so that input
   // written while the task is still pending waits in the pipe for it.
   Result<ExecuteCommandAsyncResponse> ExecuteCommandAsync(const ExecuteCommandAsyncRequest& req);
   // stdinRead: the read end of an interactive task's stdin pipe; empty: stdin is /dev/null.
   void executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req,
-                        fileops::UniqueFD stdinRead = {});
+                        util::UniqueFD stdinRead = {});
   void updateTaskStatus(const std::string& taskID, const CommandTaskStatus& status);
   void failTask(const std::shared_ptr<CommandTask>& task, const std::string& text);
   void retireTask(const std::string& id);  // caller holds taskMu for writing
-  std::shared_ptr<TaskInput> taskInputOf(const std::string& id) const;  // caller holds taskMu
+  std::shared_ptr<commands::TaskInput> taskInputOf(const std::string& id) const;  // caller holds taskMu
   Result<GetCommandTaskResponse> GetCommandTask(const GetCommandTaskRequest& req) const;
   Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
 
-  // ---- watching and feeding a running task (command_live.cpp) ----
+  // ---- watching and feeding a running task (commands/live.cpp) ----
   // Output past byte offsets, also while the task runs; with wait_seconds it first waits for
   // output past them or for the task's end (the call's cancel and deadline end the wait with
   // their error).
@@ -218,7 +215,7 @@ class Service {
   // kTaskInputTimeout (or the call's deadline) fails, saying how much went in.
   Result<WriteTaskInputResponse> WriteTaskInput(const WriteTaskInputRequest& req, const CallContext& ctx = {});
 
-  // ---- download, system information, clock (download.cpp, sysinfo.cpp, clock.cpp) ----
+  // ---- download, system information, clock (download/download.cpp, system/sysinfo.cpp, system/clock.cpp) ----
   Result<DownloadFileResponse> DownloadFile(const DownloadFileRequest& req, const CallContext& ctx = {});
   Status validateDownloadFileRequest(const DownloadFileRequest& req) const;
   GetSystemInfoResponse GetSystemInfo(const GetSystemInfoRequest& req = {});
@@ -250,11 +247,11 @@ class Service {
 
   Logger auditLogger;
 
-  // ---- state owned by the background-task code (command_async.cpp) ----
-  struct TaskRuntime;  // per running task: what cancelling needs (defined in command_async.cpp)
+  // ---- state owned by the background-task code (commands/async.cpp) ----
+  struct TaskRuntime;  // per running task: what cancelling needs (defined in commands/async.cpp)
   std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
   // Every task's output, kept as long as its record; the object has its own lock (taken after taskMu).
-  std::unordered_map<std::string, std::shared_ptr<TaskOutput>> taskOutputs;  // guarded by taskMu
+  std::unordered_map<std::string, std::shared_ptr<commands::TaskOutput>> taskOutputs;  // guarded by taskMu
   std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
   CommandLimits limits;                                                        // guarded by taskMu
   std::uint64_t finishedOutputBytes = 0;  // output the finished tasks hold; guarded by taskMu
@@ -263,7 +260,7 @@ class Service {
   struct TaskGate;
   std::shared_ptr<TaskGate> taskGate;  // created with the first task, under taskMu
 
-  // ---- state owned by the system-information code (sysinfo.cpp) ----
+  // ---- state owned by the system-information code (system/sysinfo.cpp) ----
   struct CPUSampler;  // previous per-CPU times, so usage needs no sampling sleep
   std::shared_ptr<CPUSampler> cpuSampler;
 };

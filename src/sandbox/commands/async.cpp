@@ -20,6 +20,10 @@
 
 namespace harborvault::sandbox {
 
+using namespace commands;
+using namespace confine;
+using namespace process;
+
 // Per pending or running task: what a cancel needs to stop it. Dropped when the task finishes.
 struct Service::TaskRuntime {
   std::shared_ptr<ProcessCanceller> canceller = std::make_shared<ProcessCanceller>();
@@ -112,10 +116,10 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   task->PermissionLevel = req.PermissionLevel;
   task->Environment = req.Environment;
 
-  fileops::UniqueFD stdinRead;
+  util::UniqueFD stdinRead;
   std::shared_ptr<TaskInput> input;
   if (req.Interactive) {
-    fileops::UniqueFD stdinWrite;
+    util::UniqueFD stdinWrite;
     if (Status st = MakeInputPipe(stdinRead, stdinWrite); !st.ok()) {
       return Wrap("failed to create the task's input", st.error());
     }
@@ -183,7 +187,7 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
 }
 
 void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommandAsyncRequest req,
-                               fileops::UniqueFD stdinRead) {
+                               util::UniqueFD stdinRead) {
   std::shared_ptr<ProcessCanceller> canceller;
   std::shared_ptr<TaskOutput> output;
   {
@@ -215,7 +219,7 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   }
   if (!failure.empty()) return failTask(task, failure);
   bool workDirOutside = false;
-  Result<fileops::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
+  Result<util::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
   if (workDirOutside) return failTask(task, workDirFd.error().message());
 
   ProcessOptions options;
@@ -248,7 +252,7 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
     result = RunProcess(options, canceller);
   } else {
     result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
-    fileops::UniqueFD unused(options.stdinFd);
+    util::UniqueFD unused(options.stdinFd);
   }
 
   const std::int64_t exitCode = exitCodeOf(result);

@@ -19,6 +19,10 @@
 
 namespace harborvault::sandbox {
 
+using namespace commands;
+using namespace confine;
+using namespace process;
+
 namespace {
 
 constexpr std::string_view kLabelValidation = "参数验证失败 / Parameter validation failed";
@@ -115,7 +119,7 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
               {{"command", req.Command}, {"args", args}, {"work_dir", workDir}, {"command_line", commandLine}});
 
   bool workDirOutside = false;
-  Result<fileops::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
+  Result<util::UniqueFD> workDirFd = openWorkDir(workDir, &workDirOutside);
   if (workDirOutside) {
     return refusal(kLabelWorkDir, workDirFd.error().message(), std::move(commandLine), getCurrentWorkDir());
   }
@@ -176,9 +180,9 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
                                 .TimedOut = timedOut && !stoppedForCall};
 }
 
-Result<fileops::UniqueFD> Service::openWorkDir(const std::string& workDir, bool* outside) const {
+Result<util::UniqueFD> Service::openWorkDir(const std::string& workDir, bool* outside) const {
   *outside = false;
-  fileops::UniqueFD rootFd(fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFD rootFd(util::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return PathError("chdir", workDir, errno);
   Result<std::string> rel = RelativePath(sandboxDir, workDir);
   if (!rel.ok()) return rel.error();
@@ -186,13 +190,13 @@ Result<fileops::UniqueFD> Service::openWorkDir(const std::string& workDir, bool*
   o.flags = O_PATH | O_DIRECTORY;
   o.resolver = DetectResolver();
   BeneathError failure;
-  Result<fileops::UniqueFD> fd = OpenBeneath(rootFd.get(), sandboxReal, *rel == "." ? "" : *rel, o, &failure);
+  Result<util::UniqueFD> fd = OpenBeneath(rootFd.get(), sandboxReal, *rel == "." ? "" : *rel, o, &failure);
   if (fd.ok()) return fd;
   if (failure.outside) {
     *outside = true;
     logger.Warn("sandbox violation attempt",
                 {{"requested_path", workDir}, {"sandbox_dir", sandboxDir}, {"detail", failure.detail}});
-    return Error(std::string(kOutsideRoot));
+    return confine::ErrOutsideSandbox();
   }
   return PathError("chdir", workDir, failure.err);
 }

@@ -10,6 +10,9 @@
 
 namespace harborvault::sandbox {
 
+using namespace commands;
+using namespace confine;
+
 namespace {
 
 constexpr std::int64_t kMaxHistoryPage = 100;

@@ -12,6 +12,9 @@
 
 namespace harborvault::sandbox {
 
+using namespace commands;
+using namespace confine;
+
 namespace {
 
 bool taskOver(const CommandTaskStatus& status) { return status != kTaskPending && status != kTaskRunning; }

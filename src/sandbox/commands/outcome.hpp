@@ -7,11 +7,11 @@
 
 #include "sandbox/process/run.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 // 0 only for a clean run. A process that ended on a signal has no exit status, and neither has a
 // run that failed to start or was stopped after its program had already exited: those give -1.
-inline std::int64_t exitCodeOf(const ProcessResult& result) {
+inline std::int64_t exitCodeOf(const process::ProcessResult& result) {
   if (!result.runError) return 0;
   if (result.started && result.exitCode > 0) return result.exitCode;
   return -1;
@@ -44,9 +44,9 @@ inline std::string outputText(std::string& head, std::string& tail, std::uint64_
 
 // The bounds both execution paths read output with: what a reply may carry of each stream,
 // half of it the beginning and half the end.
-inline void boundOutput(ProcessOptions& options, std::size_t replyOutputBytes) {
+inline void boundOutput(process::ProcessOptions& options, std::size_t replyOutputBytes) {
   options.maxOutputBytes = replyOutputBytes;
   options.keepTailBytes = replyOutputBytes / 2;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -17,6 +17,9 @@
 
 namespace harborvault::sandbox {
 
+using namespace commands;
+using namespace confine;
+
 namespace {
 
 // Fixed for the life of the process; compared exactly against lower-cased names.
@@ -54,15 +57,10 @@ Error aboveCeiling(CommandPermissionLevel level, CommandPermissionLevel ceiling)
                std::to_string(ceiling));
 }
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i < path.size();) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    i = j + 1;
-  }
+// The components of a path as a removal command walks them: "." steps nowhere.
+std::vector<std::string_view> walkedParts(std::string_view path) {
+  std::vector<std::string_view> parts = SplitPath(path);
+  std::erase(parts, std::string_view("."));
   return parts;
 }
 
@@ -122,26 +120,17 @@ Status Service::validateCommandPaths(std::string_view command, const std::vector
   if (!contains(kRemovalCommands, name)) return {};
 
   const std::string root = CleanPath(sandboxDir);
-  fileops::UniqueFD rootFd;  // opened for the first argument that needs it
+  util::UniqueFD rootFd;  // opened for the first argument that needs it
   for (const std::string& arg : args) {
     if (arg.empty() || arg[0] == '-') continue;
     std::string path = arg[0] == '/' ? CleanPath(arg) : JoinPath(workDir, arg);
-    // A text prefix alone would let a sibling such as ".../box2" pass for ".../box".
-    const bool inside = path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                                         (root.back() == '/' || path[root.size()] == '/'));
-    if (!inside) {
-      return Error("path is outside sandbox directory: path '" + arg + "' is outside sandbox directory");
-    }
+    // Whole components: a sibling such as ".../box2" is not ".../box".
+    if (!Within(path, root)) return ErrOutsideSandbox();
     if (isDirectoryBlacklisted(path)) {
       return Error("directory is blacklisted: path '" + arg + "' is in blacklisted directory");
     }
     // The text lies inside; where the kernel takes it may not, through a link on the way.
-    if (Status st = checkRemovalTarget(rootFd, arg, workDir); !st.ok()) {
-      if (st.error().message() == kOutsideRoot) {
-        return Error("path is outside sandbox directory: path '" + arg + "' is outside sandbox directory");
-      }
-      return st;
-    }
+    if (Status st = checkRemovalTarget(rootFd, arg, workDir); !st.ok()) return st;
   }
   return {};
 }
@@ -150,7 +139,7 @@ Status Service::validateCommandPaths(std::string_view command, const std::vector
 // the last component not followed (rm removes a link, not what it points to), except where the
 // command follows it too: after a trailing slash, or when it is "." or "..". Only leading out of
 // the root fails; a path that does not exist cannot remove anything outside.
-Status Service::checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const {
+Status Service::checkRemovalTarget(util::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const {
   const std::string root = CleanPath(sandboxDir);
   // The path as the kernel will walk it, relative to the root: ".." and links left in place.
   std::string rel;
@@ -158,8 +147,8 @@ Status Service::checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string&
     // The root's own components as written, then the rest untouched; a path that reaches the root
     // some other way (through ".." above it) only passes places outside the client's reach, so
     // its lexical form will do.
-    std::vector<std::string_view> rootParts = splitPath(root);
-    std::vector<std::string_view> argParts = splitPath(arg);
+    std::vector<std::string_view> rootParts = walkedParts(root);
+    std::vector<std::string_view> argParts = walkedParts(arg);
     std::size_t matched = 0;
     while (matched < rootParts.size() && matched < argParts.size() && argParts[matched] == rootParts[matched]) {
       ++matched;
@@ -182,7 +171,7 @@ Status Service::checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string&
   if (arg.back() == '/' && !rel.empty() && rel.back() != '/') rel.push_back('/');
 
   if (!rootFd) {
-    rootFd = fileops::UniqueFD(fileops::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    rootFd = util::UniqueFD(util::OpenRetry(sandboxDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootFd) {
       // Nothing is left beneath a root that is gone.
       if (errno == ENOENT) return {};
@@ -204,7 +193,7 @@ Status Service::checkRemovalTarget(fileops::UniqueFD& rootFd, const std::string&
   if (!failure.outside) return {};
   logger.Warn("sandbox violation attempt",
               {{"requested_path", arg}, {"relative_path", rel}, {"sandbox_dir", sandboxDir}, {"detail", failure.detail}});
-  return Error(std::string(kOutsideRoot));
+  return confine::ErrOutsideSandbox();
 }
 
 GetCommandBlacklistResponse Service::GetCommandBlacklist(const GetCommandBlacklistRequest&) const {

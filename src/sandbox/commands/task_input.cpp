@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 namespace {
 
@@ -46,7 +46,7 @@ class SigpipeBlock {
 
 }  // namespace
 
-TaskInput::TaskInput(fileops::UniqueFD writeEnd) : fd(std::move(writeEnd)) {
+TaskInput::TaskInput(util::UniqueFD writeEnd) : fd(std::move(writeEnd)) {
   if (fd) {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
@@ -102,12 +102,12 @@ Status TaskInput::Close() {
   return {};
 }
 
-Status MakeInputPipe(fileops::UniqueFD& readEnd, fileops::UniqueFD& writeEnd) {
+Status MakeInputPipe(util::UniqueFD& readEnd, util::UniqueFD& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap("pipe2", lastError());
-  readEnd = fileops::UniqueFD(fds[0]);
-  writeEnd = fileops::UniqueFD(fds[1]);
+  readEnd = util::UniqueFD(fds[0]);
+  writeEnd = util::UniqueFD(fds[1]);
   return {};
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -12,8 +12,9 @@
 
 #include "sandbox/files/common.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 struct InputWritten {
   std::size_t bytes = 0;       // written, whatever happened afterwards; they stay written
@@ -25,7 +26,7 @@ struct InputWritten {
 class TaskInput {
  public:
   // Takes the write end of the pipe (close-on-exec) and makes it non-blocking.
-  explicit TaskInput(fileops::UniqueFD writeEnd);
+  explicit TaskInput(util::UniqueFD writeEnd);
   TaskInput(const TaskInput&) = delete;
   TaskInput& operator=(const TaskInput&) = delete;
 
@@ -37,11 +38,11 @@ class TaskInput {
 
  private:
   std::mutex writeMu;  // held for a whole write or close
-  fileops::UniqueFD fd;  // guarded by writeMu; invalid once closed
+  util::UniqueFD fd;  // guarded by writeMu; invalid once closed
 };
 
 // A pipe whose ends are close-on-exec, so that no other child inherits the write end: the read end
 // for the child's stdin (ProcessOptions::stdinFd), the write end for a TaskInput.
-Status MakeInputPipe(fileops::UniqueFD& readEnd, fileops::UniqueFD& writeEnd);
+Status MakeInputPipe(util::UniqueFD& readEnd, util::UniqueFD& writeEnd);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 namespace {
 
@@ -192,4 +192,4 @@ Status TaskOutput::Wait(std::uint64_t stdoutOffset, std::uint64_t stderrOffset, 
   return ctx.Err();
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

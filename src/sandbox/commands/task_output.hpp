@@ -14,7 +14,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 enum class TaskStream { Stdout = 0, Stderr = 1 };
 
@@ -83,4 +83,4 @@ class TaskOutput {
 // so for text of 4 bytes or more the answer is never 0.
 std::size_t WholeCharacters(std::string_view text);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -6,7 +6,7 @@
 
 #include "util/random.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 std::string NewUUID() {
   std::array<std::uint8_t, 16> b;
@@ -26,4 +26,4 @@ std::string NewUUID() {
   return out;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 
 // Throws std::system_error only when the kernel cannot give random bytes at all.
 std::string NewUUID();
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

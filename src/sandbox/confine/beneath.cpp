@@ -6,18 +6,13 @@
 
 #include <cerrno>
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::confine {
 
 namespace {
 
 Error errnoError(int err) { return FromErrorCode(std::error_code(err, std::generic_category())); }
 
 }  // namespace
-
-const Error& ErrOutsideSandbox() {
-  static const Error outside{std::string(kOutsideRoot)};
-  return outside;
-}
 
 int ErrnoOf(const Error& e) {
   std::error_code ec = e.code();
@@ -124,9 +119,9 @@ Result<UniqueFD> Beneath::mkdirAll(const ClientPath& p, std::string_view rel, mo
       return PathError("mkdir", display(rel), err);
     }
   }
-  int fd = OpenAtRetry(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+  int fd = util::OpenAtRetry(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return PathError("mkdir", display(rel), errno);
   return UniqueFD(fd);
 }
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::confine

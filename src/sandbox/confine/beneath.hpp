@@ -2,7 +2,7 @@
 // client paths beneath it. Every file operation goes through here, so every object it acts on was
 // reached from the root descriptor by a confined lookup (openat2 or the O_NOFOLLOW walk) and is
 // then used by descriptor: nothing is looked up by name again between the check and the use.
-// Internal to the sandbox file code.
+// Internal to the sandbox layer.
 #pragma once
 
 #include <sys/types.h>
@@ -10,18 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/files/common.hpp"
 #include "sandbox/confine/resolve.hpp"
 #include "sandbox/service.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::confine {
 
 using ClientPath = Service::ClientPath;
-
-// The refusal of a path that leads out of the root ("path is outside sandbox directory"); one
-// error with its own identity, so callers tell it from system failures with Is().
-const Error& ErrOutsideSandbox();
 
 // The errno a failure of this file carries (0 when it carries none, as the refusal above).
 int ErrnoOf(const Error& e);
@@ -70,4 +65,4 @@ class Beneath {
   UniqueFD rootFd;
 };
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::confine

@@ -10,14 +10,13 @@
 #include <deque>
 #include <vector>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::confine {
 
 namespace {
 
-using fileops::UniqueFD;
+using util::UniqueFD;
+using util::OpenAtRetry;
 
-// As many links as the kernel follows in one lookup before it answers ELOOP.
-constexpr int kMaxLinkHops = 40;
 // openat2 answers EAGAIN when a rename raced its ".." handling; past this many, walk instead.
 constexpr int kMaxOpenat2Retries = 16;
 // A last component swapped between a link and a file while we look at it: try again, but not forever.
@@ -33,24 +32,8 @@ long sysOpenat2(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 void splitInto(std::string_view path, std::deque<std::string>& out, bool front) {
-  std::vector<std::string> parts;
-  for (std::size_t i = 0; i < path.size();) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) parts.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  if (front) {
-    out.insert(out.begin(), parts.begin(), parts.end());
-  } else {
-    out.insert(out.end(), parts.begin(), parts.end());
-  }
-}
-
-bool within(std::string_view path, std::string_view root) {
-  if (root == "/") return true;
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
+  std::vector<std::string_view> parts = SplitPath(path);
+  out.insert(front ? out.begin() : out.end(), parts.begin(), parts.end());
 }
 
 // The target of the link that fd (opened with O_PATH | O_NOFOLLOW) names: read from the very
@@ -117,7 +100,7 @@ class Walker {
       // The last component: opened without following, so a link is never followed by name. A
       // link met here in Follow mode is read and walked like any other.
       int flags = o.flags | O_NOFOLLOW | O_CLOEXEC;
-      int fd = fileops::OpenAtRetry(current(), comp.c_str(), flags, o.mode);
+      int fd = util::OpenAtRetry(current(), comp.c_str(), flags, o.mode);
       if (fd >= 0) {
         UniqueFD opened(fd);
         if (o.last == Last::NoFollow || !(o.flags & O_PATH)) return opened;
@@ -130,7 +113,7 @@ class Walker {
       int err = errno;
       // Under O_NOFOLLOW a link answers ELOOP, or ENOTDIR when a directory was asked for.
       if (o.last == Last::NoFollow || (err != ELOOP && err != ENOTDIR)) return fail(err);
-      UniqueFD link(fileops::OpenAtRetry(current(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFD link(util::OpenAtRetry(current(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!link) return fail(errno);
       struct stat st;
       if (::fstat(link.get(), &st) != 0) return fail(errno);
@@ -151,13 +134,13 @@ class Walker {
 
   Result<UniqueFD> openCurrent(const BeneathOptions& o) {
     if (above > 0) return outside("..");
-    int fd = fileops::OpenAtRetry(current(), ".", (o.flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC, o.mode);
+    int fd = util::OpenAtRetry(current(), ".", (o.flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC, o.mode);
     if (fd < 0) return fail(errno);
     return UniqueFD(fd);
   }
 
   Status enter(const std::string& comp) {
-    UniqueFD fd(fileops::OpenAtRetry(current(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFD fd(util::OpenAtRetry(current(), comp.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return failStatus(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return failStatus(errno);
@@ -174,7 +157,7 @@ class Walker {
     std::string target;
     if (!readLinkAt(fd, target)) return failStatus(errno);
     if (!target.empty() && target[0] == '/') {
-      if (!within(target, rootReal)) return outsideStatus(comp + " -> " + target);
+      if (!Within(target, rootReal)) return outsideStatus(comp + " -> " + target);
       stack.clear();
       above = 0;
       splitInto(std::string_view(target).substr(rootReal == "/" ? 0 : rootReal.size()), pending, true);
@@ -198,7 +181,7 @@ class Walker {
       failure->err = EXDEV;
       failure->detail = std::move(detail);
     }
-    return Error(std::string(kOutsideRoot));
+    return ErrOutsideSandbox();
   }
   Status outsideStatus(std::string detail) { return outside(std::move(detail)); }
 
@@ -277,4 +260,4 @@ Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std
   return ParentEntry{std::move(parent).value(), std::string(name)};
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::confine

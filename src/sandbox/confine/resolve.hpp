@@ -9,10 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "sandbox/files/common.hpp"
+#include "sandbox/confine/paths.hpp"
+#include "util/fd.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::confine {
+
+using util::UniqueFD;
 
 // How paths are resolved beneath the root: by openat2(RESOLVE_BENEATH) where the kernel has it
 // (Linux 5.6+, and no seccomp filter refusing it), else by a walk of O_NOFOLLOW opens, one
@@ -26,10 +29,6 @@ std::string_view ResolverName(Resolver r);
 // Whether the last component is followed when it is a symbolic link. Links in the directories
 // above it are always followed (and must stay beneath the root).
 enum class Last { Follow, NoFollow };
-
-// The text of a refusal because the path leads out of the root (through "..", or a link whose
-// target lies outside). Every other failure carries the system's errno.
-inline constexpr std::string_view kOutsideRoot = "path is outside sandbox directory";
 
 struct BeneathOptions {
   int flags = 0;       // open(2) flags; O_CLOEXEC is always added
@@ -49,7 +48,7 @@ struct BeneathError {
 // rel is clean and relative to the root ("" or "." is the root itself). rootReal is the root's
 // real path: a link whose absolute target lies within it is followed, component by component.
 // Returns the descriptor or the failure; never follows anything by name outside the root.
-Result<fileops::UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
+Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
                                       const BeneathOptions& options, BeneathError* failure = nullptr);
 
 // The directory that holds the last component of rel (its links followed beneath the root) and
@@ -57,10 +56,10 @@ Result<fileops::UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std
 // mkdirat, linkat, symlinkat, fstatat(AT_SYMLINK_NOFOLLOW). The root itself has no parent: rel
 // "" or "." is refused with EINVAL.
 struct ParentEntry {
-  fileops::UniqueFD dir;
+  UniqueFD dir;
   std::string name;
 };
 Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
                                       Resolver resolver, BeneathError* failure = nullptr);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::confine

@@ -2,95 +2,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
+#include <vector>
 
+#include "sandbox/confine/paths.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/service.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::sandbox {
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && path[r] != '/') out.push_back(path[r++]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string joined(a);
-  joined.push_back('/');
-  joined += b;
-  return CleanPath(joined);
-}
-
-Result<std::string> RelativePath(std::string_view basepath, std::string_view targpath) {
-  std::string base = CleanPath(basepath);
-  std::string targ = CleanPath(targpath);
-  if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  auto fail = [&] {
-    return Error("Rel: can't make " + std::string(targpath) + " relative to " + std::string(basepath));
-  };
-  if ((!base.empty() && base[0] == '/') != (targ[0] == '/')) return fail();
-  const std::size_t bl = base.size(), tl = targ.size();
-  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
-  while (true) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
-  }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
-  if (b0 != bl) {
-    std::string out = "..";
-    for (std::size_t i = b0; i < bl; ++i) {
-      if (base[i] == '/') out += "/..";
-    }
-    if (t0 != tl) {
-      out.push_back('/');
-      out.append(targ, t0, std::string::npos);
-    }
-    return out;
-  }
-  return targ.substr(t0);
-}
-
 namespace {
+
+using confine::CleanPath;
+using confine::ErrOutsideSandbox;
+using confine::JoinPath;
+using confine::RelativePath;
+using confine::Within;
 
 // Where rel (clean, relative to the root) really leads, starting from the root's real path: every
 // symbolic link met is replaced by its target, also a dangling one, whose target is taken
@@ -98,12 +27,7 @@ namespace {
 // component is taken as written even when it is a link.
 Result<std::string> resolveUnder(const std::string& rootReal, std::string_view rel, bool followLast) {
   std::deque<std::string> pending;
-  for (std::size_t i = 0; i < rel.size();) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    if (j > i) pending.emplace_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
+  for (std::string_view part : confine::SplitPath(rel)) pending.emplace_back(part);
   std::string resolved = rootReal;
   bool missing = false;
   int hops = 0;
@@ -135,7 +59,7 @@ Result<std::string> resolveUnder(const std::string& rootReal, std::string_view r
       resolved = std::move(candidate);
       continue;
     }
-    if (++hops > 40) return Error("too many levels of symbolic links");
+    if (++hops > confine::kMaxLinkHops) return Error("too many levels of symbolic links");
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t len;
     while ((len = ::readlink(candidate.c_str(), target.data(), target.size())) >= 0 &&
@@ -145,22 +69,10 @@ Result<std::string> resolveUnder(const std::string& rootReal, std::string_view r
     if (len < 0) return PathError("readlink", candidate, errno);
     target.resize(static_cast<std::size_t>(len));
     if (!target.empty() && target[0] == '/') resolved = "/";
-    std::deque<std::string> parts;
-    for (std::size_t i = 0; i < target.size();) {
-      std::size_t j = target.find('/', i);
-      if (j == std::string::npos) j = target.size();
-      if (j > i) parts.emplace_back(target.substr(i, j - i));
-      i = j + 1;
-    }
+    std::vector<std::string_view> parts = confine::SplitPath(target);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return resolved;
-}
-
-bool within(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
 }
 
 }  // namespace
@@ -171,7 +83,7 @@ Result<Service::ClientPath> Service::confinePath(std::string_view path) const {
   std::string cleaned = CleanPath(trimmed);
   if (cleaned.find("..") != std::string::npos) {
     logger.Warn("path traversal attempt detected", {{"requested_path", trimmed}});
-    return Error("path is outside sandbox directory");
+    return ErrOutsideSandbox();
   }
   std::string_view tail = cleaned;
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
@@ -179,13 +91,13 @@ Result<Service::ClientPath> Service::confinePath(std::string_view path) const {
   Result<std::string> rel = RelativePath(sandboxDir, joined);
   if (!rel.ok()) {
     logger.Warn("failed to get relative path", {{"requested_path", trimmed}, {"error", rel.error()}});
-    return Error("path is outside sandbox directory");
+    return ErrOutsideSandbox();
   }
   const std::string& r = rel.value();
   if (r.rfind("..", 0) == 0 || r.find("/..") != std::string::npos) {
     logger.Warn("sandbox violation attempt",
                 {{"requested_path", trimmed}, {"relative_path", r}, {"sandbox_dir", sandboxDir}});
-    return Error("path is outside sandbox directory");
+    return ErrOutsideSandbox();
   }
   return ClientPath{std::string(trimmed), std::move(joined), r == "." ? std::string() : r};
 }
@@ -199,29 +111,23 @@ Result<std::string> Service::validatePath(std::string_view path, LinkMode mode) 
   // This answers for a name that is then used by name (a command's working directory); the file
   // operations resolve beneath the root descriptor instead, which no swapped link can lead out of.
   Result<std::string> real = resolveUnder(sandboxReal, p.rel, mode == LinkMode::Follow);
-  if (!real.ok() || !within(real.value(), sandboxReal)) {
+  if (!real.ok() || !Within(real.value(), sandboxReal)) {
     logger.Warn("sandbox violation attempt", {{"requested_path", p.requested},
                                               {"relative_path", p.rel.empty() ? std::string(".") : p.rel},
                                               {"sandbox_dir", sandboxDir},
                                               {"resolved_path", real.ok() ? real.value() : real.error().message()}});
-    return Error("path is outside sandbox directory");
+    return ErrOutsideSandbox();
   }
   return p.abs;
 }
 
 bool Service::isDirectoryBlacklisted(std::string_view path) const {
   std::string cleaned = CleanPath(path);
-  std::string root = CleanPath(sandboxDir);
-  if (cleaned.compare(0, root.size(), root) == 0) return false;
-  for (const std::string& dir : blacklistDirs) {
-    std::string d = CleanPath(dir);
-    if (cleaned.compare(0, d.size(), d) == 0) return true;
-  }
-  for (std::string_view dir : kSystemDirectories) {
-    std::string d = CleanPath(dir);
-    if (cleaned.compare(0, d.size(), d) == 0) return true;
-  }
-  return false;
+  if (Within(cleaned, CleanPath(sandboxDir))) return false;
+  // Whole components: a blacklisted /etc covers /etc/x, not /etcetera.
+  auto covers = [&](std::string_view dir) { return Within(cleaned, CleanPath(dir)); };
+  return std::any_of(blacklistDirs.begin(), blacklistDirs.end(), covers) ||
+         std::any_of(kSystemDirectories.begin(), kSystemDirectories.end(), covers);
 }
 
 }  // namespace harborvault::sandbox

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace harborvault::sandbox::curlapi {
+namespace harborvault::sandbox::download::curl {
 namespace {
 
 struct Api {
@@ -109,4 +109,4 @@ CURLUcode url_set(CURLU* u, CURLUPart part, const char* content, unsigned int fl
 }
 const char* url_strerror(CURLUcode rc) { return usable() ? api.url_strerror(rc) : "libcurl is not available"; }
 
-}  // namespace harborvault::sandbox::curlapi
+}  // namespace harborvault::sandbox::download::curl

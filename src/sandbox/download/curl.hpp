@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace harborvault::sandbox::curlapi {
+namespace harborvault::sandbox::download::curl {
 
 // Loads libcurl and runs curl_global_init, once; later calls return the first outcome.
 // On failure error (if given) receives the reason.
@@ -38,4 +38,4 @@ CURLUcode url_get(CURLU* u, CURLUPart part, char** out, unsigned int flags);
 CURLUcode url_set(CURLU* u, CURLUPart part, const char* content, unsigned int flags);
 const char* url_strerror(CURLUcode rc);
 
-}  // namespace harborvault::sandbox::curlapi
+}  // namespace harborvault::sandbox::download::curl

@@ -31,14 +31,13 @@
 #include "sandbox/confine/beneath.hpp"
 #include "util/strings.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 namespace {
 
-using namespace downloadrules;
-using fileops::Beneath;
-using fileops::ClientPath;
-using fileops::ErrOutsideSandbox;
-using fileops::UniqueFD;
+using confine::Beneath;
+using confine::ClientPath;
+using confine::ErrOutsideSandbox;
+using util::UniqueFD;
 
 using Clock = std::chrono::steady_clock;
 using HeaderMap = std::map<std::string, std::string>;  // canonical name -> value
@@ -237,9 +236,9 @@ struct Exchange {
 
   // Sends one request; the hop's fields tell what came back.
   CURLcode perform(Hop& hop, std::chrono::milliseconds remaining, HeaderList& list) {
-    curlapi::easy_reset(curl);  // keeps the connection cache for the next hop
+    curl::easy_reset(curl);  // keeps the connection cache for the next hop
     list.reset();
-    auto add = [&](const std::string& line) { list.reset(curlapi::slist_append(list.release(), line.c_str())); };
+    auto add = [&](const std::string& line) { list.reset(curl::slist_append(list.release(), line.c_str())); };
     for (const auto& [name, value] : hop.headers) {
       if (writtenByClientLibrary(name)) continue;
       std::string_view v = trimBlanks(value);
@@ -250,49 +249,45 @@ struct Exchange {
     if (!hop.headers.contains("Expect")) add("Expect:");
 
     errorBuffer[0] = '\0';
-    curlapi::easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
-    curlapi::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curlapi::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curlapi::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curlapi::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
-    curlapi::easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curlapi::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curlapi::easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
-    curlapi::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curlapi::easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curlapi::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-    curlapi::easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curlapi::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-    curlapi::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curlapi::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curlapi::easy_setopt(curl, CURLOPT_XFERINFODATA, ctx);
+    curl::easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, remaining.count())));
+    curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl::easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl::easy_setopt(curl, CURLOPT_NOPROXY, noProxy.c_str());
+    curl::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl::easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+    curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl::easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+    curl::easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl::easy_setopt(curl, CURLOPT_XFERINFODATA, ctx);
     if (skipTLSVerify) {
-      curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-      curlapi::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (hop.method == "HEAD") {
-      curlapi::easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      curl::easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-      curlapi::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      curl::easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
       bool expectsBody = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
       if (hop.sendBody || expectsBody) {
         // With no body these methods still declare "Content-Length: 0".
         // libcurl does not copy the body: it stays in the request until the download ends.
-        curlapi::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.sendBody ? body->size() : 0));
-        curlapi::easy_setopt(curl, CURLOPT_POSTFIELDS, hop.sendBody ? body->c_str() : "");
+        curl::easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.sendBody ? body->size() : 0));
+        curl::easy_setopt(curl, CURLOPT_POSTFIELDS, hop.sendBody ? body->c_str() : "");
         if (!hop.headers.contains("Content-Type")) add("Content-Type:");  // libcurl would say form data
       }
     }
-    curlapi::easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    return curlapi::easy_perform(curl);
+    curl::easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    return curl::easy_perform(curl);
   }
 };
 
 }  // namespace
-
-Result<DownloadFileResponse> Service::DownloadFile(const DownloadFileRequest& req, const CallContext& ctx) {
-  return downloadWithSizeCap(*this, req, kMaxDownloadSize, ctx);
-}
 
 Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req,
                                                  std::int64_t maxSize, const CallContext& ctx) {
@@ -309,7 +304,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     Result<UniqueFD> there = b->open(*confined, O_PATH);
     if (!there.ok() && there.error().Is(ErrOutsideSandbox())) return there.error();
     if (!confined->rel.empty()) {
-      Result<UniqueFD> parent = b->mkdirAll(*confined, fileops::ParentRel(confined->rel));
+      Result<UniqueFD> parent = b->mkdirAll(*confined, confine::ParentRel(confined->rel));
       if (!parent.ok()) {
         if (parent.error().Is(ErrOutsideSandbox())) return parent.error();
         return Wrap("failed to create parent directory", parent.error());
@@ -332,7 +327,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
                 {{"url", logURL}});
   }
 
-  if (std::string why; curlapi::Load(&why) != CURLE_OK) {
+  if (std::string why; curl::Load(&why) != CURLE_OK) {
     return Wrap("failed to create HTTP request", Error(lowerFirstWord(why)));
   }
   Result<ParsedURL> first = parseURL(nullptr, req.URL);
@@ -340,7 +335,7 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     return Wrap("failed to create HTTP request",
                 Error("parse " + util::Quote(redactPassword(req.URL, "***")) + ": " + first.error().message()));
   }
-  EasyHandle curl(curlapi::easy_init());
+  EasyHandle curl(curl::easy_init());
   if (!curl) return Wrap("failed to create HTTP request", Error("cannot create an HTTP client"));
 
   HeaderMap headers;
@@ -479,13 +474,21 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
   DownloadFileResponse resp;
   resp.Success = true;
   resp.Message = "file downloaded successfully";
-  Result<std::string> rel = RelativePath(service.SandboxDir(), path);
+  Result<std::string> rel = confine::RelativePath(service.SandboxDir(), path);
   resp.SandboxPath = rel.ok() ? rel.value() : req.Path;
   resp.AbsolutePath = path;
   resp.Size = hop.written;
   resp.ContentType = hop.responseHeader("Content-Type");
   logger.Info("file downloaded successfully", {{"url", logURL}, {"path", path}, {"size", resp.Size}});
   return resp;
+}
+
+}  // namespace harborvault::sandbox::download
+
+namespace harborvault::sandbox {
+
+Result<DownloadFileResponse> Service::DownloadFile(const DownloadFileRequest& req, const CallContext& ctx) {
+  return download::downloadWithSizeCap(*this, req, download::kMaxDownloadSize, ctx);
 }
 
 }  // namespace harborvault::sandbox

@@ -8,7 +8,7 @@
 
 #include "sandbox/service.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 
 inline constexpr std::int64_t kMaxDownloadSize = 1073741824;  // bytes stored at most (1 GiB)
 inline constexpr std::int64_t kDefaultDownloadTimeout = 30;   // seconds, for a timeout of 0 or less
@@ -27,4 +27,4 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
 // in a header name is returned as it is (and refused when the request is sent).
 std::string CanonicalHeaderKey(std::string_view key);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::download

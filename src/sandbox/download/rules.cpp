@@ -10,8 +10,7 @@
 #include "sandbox/download/download.hpp"
 #include "util/strings.hpp"
 
-namespace harborvault::sandbox {
-namespace downloadrules {
+namespace harborvault::sandbox::download {
 namespace {
 
 // Accept what a browser would send: spaces and other unsafe bytes in the path are percent-encoded.
@@ -19,9 +18,9 @@ constexpr unsigned kURLFlags = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
 
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* s = nullptr;
-  if (curlapi::url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
+  if (curl::url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return "";
   std::string out(s);
-  curlapi::free(s);
+  curl::free(s);
   return out;
 }
 
@@ -43,7 +42,7 @@ std::string lowerFirstWord(std::string s) {
 
 // The most specific text libcurl has for a failed transfer.
 std::string curlText(CURLcode rc, const char* errorBuffer) {
-  std::string text = errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curlapi::easy_strerror(rc);
+  std::string text = errorBuffer != nullptr && errorBuffer[0] != '\0' ? errorBuffer : curl::easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return lowerFirstWord(std::move(text));
 }
@@ -52,27 +51,27 @@ std::string curlText(CURLcode rc, const char* errorBuffer) {
 
 // ref resolved against base (ref may be absolute, of any scheme); nullopt base parses ref alone.
 Result<ParsedURL> parseURL(const std::string* base, const std::string& ref) {
-  URLHandle u(curlapi::url());
+  URLHandle u(curl::url());
   if (!u) return Error("out of memory");
   if (base != nullptr) {
-    if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, base->c_str(), kURLFlags); rc != CURLUE_OK) {
-      return Error(lowerFirstWord(curlapi::url_strerror(rc)));
+    if (CURLUcode rc = curl::url_set(u.get(), CURLUPART_URL, base->c_str(), kURLFlags); rc != CURLUE_OK) {
+      return Error(lowerFirstWord(curl::url_strerror(rc)));
     }
   }
   unsigned flags = kURLFlags | (base != nullptr ? CURLU_NON_SUPPORT_SCHEME : 0);
-  if (CURLUcode rc = curlapi::url_set(u.get(), CURLUPART_URL, ref.c_str(), flags); rc != CURLUE_OK) {
-    return Error(lowerFirstWord(curlapi::url_strerror(rc)));
+  if (CURLUcode rc = curl::url_set(u.get(), CURLUPART_URL, ref.c_str(), flags); rc != CURLUE_OK) {
+    return Error(lowerFirstWord(curl::url_strerror(rc)));
   }
   return describe(u.get());
 }
 
 // The URL without its user information and fragment, as a Referer carries it.
 std::string refererText(const std::string& url) {
-  URLHandle u(curlapi::url());
-  if (!u || curlapi::url_set(u.get(), CURLUPART_URL, url.c_str(), kURLFlags) != CURLUE_OK) return "";
-  curlapi::url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curlapi::url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curlapi::url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  URLHandle u(curl::url());
+  if (!u || curl::url_set(u.get(), CURLUPART_URL, url.c_str(), kURLFlags) != CURLUE_OK) return "";
+  curl::url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl::url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl::url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   return urlPart(u.get(), CURLUPART_URL);
 }
 
@@ -162,15 +161,11 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace downloadrules
-
 namespace {
 
 constexpr std::string_view kAllowedMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "OPTIONS"};
 
 }  // namespace
-
-using namespace downloadrules;
 
 std::string CanonicalHeaderKey(std::string_view key) {
   for (unsigned char c : key) {
@@ -188,6 +183,12 @@ std::string CanonicalHeaderKey(std::string_view key) {
   }
   return out;
 }
+
+}  // namespace harborvault::sandbox::download
+
+namespace harborvault::sandbox {
+
+using namespace download;
 
 Status Service::validateDownloadFileRequest(const DownloadFileRequest& req) const {
   if (req.URL.empty()) return Error("URL cannot be empty");

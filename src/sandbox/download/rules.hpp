@@ -1,6 +1,6 @@
-// The rules download_file applies to what it sends and follows (download_rules.cpp): URL parsing
+// The rules download_file applies to what it sends and follows (rules.cpp): URL parsing
 // and resolution, password redaction, header checks and which headers survive a redirect. Internal
-// to the download code; libcurl itself is reached through download_curl.hpp.
+// to the download code; libcurl itself is reached through curl.hpp.
 #pragma once
 
 #include <memory>
@@ -10,16 +10,16 @@
 #include "sandbox/download/curl.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox::downloadrules {
+namespace harborvault::sandbox::download {
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curlapi::easy_cleanup(c); }
+  void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curlapi::slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl::slist_free_all(l); }
 };
 struct URLDeleter {
-  void operator()(CURLU* u) const { curlapi::url_cleanup(u); }
+  void operator()(CURLU* u) const { curl::url_cleanup(u); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
@@ -64,4 +64,4 @@ bool sameOrigin(const ParsedURL& a, const ParsedURL& b);
 bool isSensitiveHeader(std::string_view name);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-}  // namespace harborvault::sandbox::downloadrules
+}  // namespace harborvault::sandbox::download

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 
-using fileops::Beneath;
-using fileops::ErrnoOf;
-using fileops::ErrOutsideSandbox;
-using fileops::UniqueFD;
+using confine::Beneath;
+using confine::ErrnoOf;
+using confine::ErrOutsideSandbox;
+using util::UniqueFD;
 
 Result<int> DownloadTarget::create() {
   auto failed = [&](const Error& e) {
@@ -21,16 +21,16 @@ Result<int> DownloadTarget::create() {
   if (!b.ok()) return failed(b.error());
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
   if (path.rel.empty()) {
-    Result<UniqueFD> fd = b->open(path, kFlags, Last::Follow, 0666);  // the root: refused as a directory
+    Result<UniqueFD> fd = b->open(path, kFlags, confine::Last::Follow, 0666);  // the root: refused as a directory
     if (!fd.ok()) return failed(fd.error());
     return fd->release();
   }
-  Result<ParentEntry> dir = b->parent(path);
+  Result<confine::ParentEntry> dir = b->parent(path);
   if (!dir.ok()) return failed(dir.error());
-  int fd = fileops::OpenAtRetry(dir->dir.get(), dir->name.c_str(), kFlags | O_NOFOLLOW, 0666);
+  int fd = util::OpenAtRetry(dir->dir.get(), dir->name.c_str(), kFlags | O_NOFOLLOW, 0666);
   if (fd < 0 && errno == ELOOP) {
     // A link in the last place: followed while it stays beneath the root.
-    Result<UniqueFD> through = b->open(path, kFlags, Last::Follow, 0666);
+    Result<UniqueFD> through = b->open(path, kFlags, confine::Last::Follow, 0666);
     if (!through.ok()) return failed(through.error());
     fd = through->release();
   } else if (fd < 0) {
@@ -44,4 +44,4 @@ void DownloadTarget::remove() {
   if (parent) ::unlinkat(parent->dir.get(), parent->name.c_str(), 0);
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::download

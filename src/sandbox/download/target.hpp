@@ -10,14 +10,14 @@
 #include "sandbox/confine/resolve.hpp"
 #include "sandbox/service.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 
 // Created by a fresh root open, then the parent resolved beneath it, then the file inside that
 // directory; never by the name checked when the download began, so a directory swapped for a link
 // while the server was slow cannot lead the body out.
 class DownloadTarget {
  public:
-  DownloadTarget(const Service& service, fileops::ClientPath path) : service(service), path(std::move(path)) {}
+  DownloadTarget(const Service& service, confine::ClientPath path) : service(service), path(std::move(path)) {}
 
   const std::string& display() const { return path.abs; }
 
@@ -29,8 +29,8 @@ class DownloadTarget {
 
  private:
   const Service& service;
-  const fileops::ClientPath path;
-  std::optional<ParentEntry> parent;
+  const confine::ClientPath path;
+  std::optional<confine::ParentEntry> parent;
 };
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::download

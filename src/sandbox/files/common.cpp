@@ -8,41 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace harborvault::sandbox::fileops {
-
-UniqueFD& UniqueFD::operator=(UniqueFD&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd = other.release();
-  }
-  return *this;
-}
-
-UniqueFD::~UniqueFD() { close(); }
-
-int UniqueFD::close() {
-  if (fd < 0) return 0;
-  // Linux releases the descriptor even when close reports EINTR: never retry it.
-  int rc = ::close(fd);
-  fd = -1;
-  return rc == 0 || errno == EINTR ? 0 : errno;
-}
-
-int OpenRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+namespace harborvault::sandbox::files {
 
 std::string ModeString(mode_t mode) {
   std::string out;
@@ -156,7 +122,7 @@ Status removeAllFrom(int parent, const std::string& name, const std::string& dis
   if (depth >= kMaxTreeDepth) return PathError("unlinkat", display, ENAMETOOLONG);
   Status firstErr;
   {
-    UniqueFD dir(OpenAtRetry(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+    UniqueFD dir(util::OpenAtRetry(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     if (!dir) {
       if (errno == ENOENT) return {};
       if (errno == ENOTDIR || errno == ELOOP) return PathError("unlinkat", display, unlinkErr);
@@ -193,7 +159,7 @@ Status RemoveAll(const std::string& path, const CallContext& ctx) {
   if (Status done = ctx.Err(); !done.ok()) return done;
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   std::string parentPath = ParentDir(path);
-  UniqueFD parent(OpenRetry(parentPath.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFD parent(util::OpenRetry(parentPath.c_str(), O_RDONLY | O_DIRECTORY));
   if (!parent) {
     if (errno == ENOENT) return {};  // no parent, so no entry either
     // A name below a file: the entry cannot be there, but it cannot be "removed" either.
@@ -239,4 +205,4 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::files

@@ -12,37 +12,11 @@
 #include "types/records.hpp"
 #include "util/context.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::files {
 
-// An open descriptor, closed when the object goes.
-class UniqueFD {
- public:
-  UniqueFD() = default;
-  explicit UniqueFD(int fd) : fd(fd) {}
-  UniqueFD(UniqueFD&& other) noexcept : fd(other.release()) {}
-  UniqueFD& operator=(UniqueFD&& other) noexcept;
-  UniqueFD(const UniqueFD&) = delete;
-  UniqueFD& operator=(const UniqueFD&) = delete;
-  ~UniqueFD();
-
-  int get() const { return fd; }
-  explicit operator bool() const { return fd >= 0; }
-  int release() {
-    int old = fd;
-    fd = -1;
-    return old;
-  }
-  // Closes now and reports the close's errno (0 when it went well).
-  int close();
-
- private:
-  int fd = -1;
-};
-
-// open(2) that retries on EINTR; -1 with errno set on failure.
-int OpenRetry(const char* path, int flags, mode_t mode = 0);
-int OpenAtRetry(int dirfd, const char* name, int flags, mode_t mode = 0);
+using util::UniqueFD;
 
 // The text of Go's os.FileMode for what stat reports: type letters from "dLDpSugct" (or "-"),
 // then the nine permission letters, e.g. "-rw-r--r--", "drwxr-xr-x", "Lrwxrwxrwx".
@@ -88,4 +62,4 @@ Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::
 std::string ParentDir(std::string_view path);
 std::string_view BaseName(std::string_view path);
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::files

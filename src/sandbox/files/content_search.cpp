@@ -1,5 +1,5 @@
 // search_content: the walk below the start, the include and exclude globs, and the answer's
-// limits. Reading and matching a file is content_scan.cpp's; this file decides which files are
+// limits. Reading and matching a file is text/content_scan.cpp's; this file decides which files are
 // read and in which order (depth first, names in byte order, as search_files walks).
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,11 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+using namespace text;
+
+
 
 namespace {
 
@@ -122,7 +126,7 @@ class ContentSearch {
       append(shown, name);
       const bool excluded = anyMatches(exclude, rel, name);
       if (type == DT_DIR && !excluded && depth < kMaxTreeDepth) {
-        int fd = OpenAtRetry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        int fd = util::OpenAtRetry(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (fd >= 0) walk(UniqueFD(fd), rel, shown, depth + 1);
       } else if (type == DT_REG && !excluded && (include.empty() || anyMatches(include, rel, name))) {
         openAndSearch(dir.get(), name, shown);
@@ -135,7 +139,7 @@ class ContentSearch {
   // The name in dir, read only when it is still a regular file (not swapped for a link or a pipe
   // since the directory was read).
   void openAndSearch(int dir, const std::string& name, const std::string& shown) {
-    int fd = OpenAtRetry(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = util::OpenAtRetry(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return;
     UniqueFD file(fd);
     struct stat st;

@@ -23,7 +23,9 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+
 
 namespace {
 
@@ -158,7 +160,7 @@ class Copier {
       to.requested = to.rel;  // a destination link leading out is a violation worth a log line
       if (e.type == DT_DIR) {
         // O_NOFOLLOW: an entry swapped for a link since it was listed is not descended into.
-        int fd = depth < kMaxTreeDepth ? OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+        int fd = depth < kMaxTreeDepth ? util::OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
         if (fd < 0) {
           int err = depth < kMaxTreeDepth ? errno : ENAMETOOLONG;
           return Wrap("failed to read source directory", PathError("open", from.abs, err));
@@ -170,7 +172,7 @@ class Copier {
       }
       if (e.type != DT_LNK) {
         auto open = [&]() -> Result<UniqueFD> {
-          int fd = OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+          int fd = util::OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
           if (fd < 0) return PathError("open", from.abs, errno);
           return UniqueFD(fd);
         };
@@ -278,7 +280,7 @@ Status refuseCopyIntoItself(const Beneath& b, const struct stat& srcSt, const Cl
     if (::fstat(cur.get(), &st) != 0) return {};
     if (sameFile(st, srcSt)) return Error("cannot copy a directory into itself");
     if (sameFile(st, rootSt)) return {};
-    UniqueFD up(OpenAtRetry(cur.get(), "..", O_PATH | O_DIRECTORY));
+    UniqueFD up(util::OpenAtRetry(cur.get(), "..", O_PATH | O_DIRECTORY));
     if (!up) return {};
     struct stat upSt;
     if (::fstat(up.get(), &upSt) != 0 || sameFile(upSt, st)) return {};  // the file system's top
@@ -327,7 +329,7 @@ Result<OperationResponse> copyEntry(Service& service, const std::string& source,
   if (isDir) {
     if (Status st = refuseCopyIntoItself(*b, srcSt, *dst); !st.ok()) return st.error();
     // The directory checked above, read through its own descriptor.
-    UniqueFD dir(OpenAtRetry(srcFd->get(), ".", O_RDONLY | O_DIRECTORY));
+    UniqueFD dir(util::OpenAtRetry(srcFd->get(), ".", O_RDONLY | O_DIRECTORY));
     if (!dir) return Wrap("failed to read source directory", PathError("open", src->abs, errno));
     if (Status st = copier.directory(dir.get(), *src, *dst, 0); !st.ok()) return st.error();
   } else if (Status st = copier.file([&] { return b->open(*src, O_RDONLY | O_NONBLOCK); }, src->abs, *dst);

@@ -1,5 +1,5 @@
 // edit_file: exact replacements in one file, answered with a unified diff. The text work is in
-// text_edit.cpp and unified_diff.cpp; here the file is found beneath the root, read within the read
+// text/edit.cpp and unified_diff.cpp; here the file is found beneath the root, read within the read
 // limit, and replaced whole (a new file renamed over it) or, when other hard links share it,
 // rewritten where it is.
 #include <fcntl.h>
@@ -20,7 +20,10 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+using namespace text;
+
 
 namespace {
 
@@ -104,7 +107,7 @@ Status replaceWhole(const ParentEntry& entry, const struct stat& st, const std::
   Result<std::string> tmp = temporaryName();
   if (!tmp.ok()) return Wrap(kFailed, tmp.error());
   const int dir = entry.dir.get();
-  UniqueFD fd(OpenAtRetry(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  UniqueFD fd(util::OpenAtRetry(dir, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
   if (!fd) return Wrap(kFailed, PathError("create temporary file beside", abs, errno));
   auto fail = [&](const Error& e) -> Status {
     ::unlinkat(dir, tmp->c_str(), 0);
@@ -184,7 +187,7 @@ Result<EditFileResponse> Service::EditFile(const EditFileRequest& req) {
   if (!entry.ok()) return entry.error();
   // Opened for writing even where the content is renamed into place: a file the server may not
   // write is refused here, as write_file refuses it.
-  UniqueFD writable(OpenAtRetry(entry->dir.get(), entry->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFD writable(util::OpenAtRetry(entry->dir.get(), entry->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!writable) return Wrap(kFailed, PathError("open", abs, errno));
   struct stat now;
   if (::fstat(writable.get(), &now) != 0 || !unchanged(st, now)) return changedMeanwhile(abs);

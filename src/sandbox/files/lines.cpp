@@ -19,7 +19,7 @@
 
 #include "sandbox/files/read.hpp"
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::files {
 
 namespace {
 
@@ -213,4 +213,4 @@ Result<types::ReadFileResponse> ReadLines(const OpenedFile& file, std::optional<
   return reader.range(c, from, first, limit.value_or(0), maxBytes);
 }
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::files

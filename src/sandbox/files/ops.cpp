@@ -1,5 +1,5 @@
 // Creating, reading, writing, deleting and describing single entries of the sandbox.
-// Copies and moves live in file_copy.cpp, listing and searching in file_search.cpp.
+// Copies and moves live in copy.cpp, listing and searching in search.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,9 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+
 
 namespace {
 

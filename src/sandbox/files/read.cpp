@@ -10,7 +10,10 @@
 
 #include "sandbox/confine/beneath.hpp"
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::files {
+
+using confine::Beneath;
+using confine::OpenFailure;
 
 namespace {
 
@@ -90,4 +93,4 @@ Result<std::string> ReadWhole(const OpenedFile& file, std::size_t limit) {
   return content;
 }
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::files

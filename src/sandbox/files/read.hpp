@@ -17,7 +17,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox::fileops {
+namespace harborvault::sandbox::files {
 
 // A file opened for reading beneath the root, with what fstat said of it then.
 struct OpenedFile {
@@ -51,4 +51,4 @@ Result<types::ReadFileResponse> ReadLines(const OpenedFile& file, std::optional<
 // The number of '\n' bytes in [data, data + size).
 std::size_t CountNewlines(const char* data, std::size_t size);
 
-}  // namespace harborvault::sandbox::fileops
+}  // namespace harborvault::sandbox::files

@@ -9,7 +9,9 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+
 
 namespace {
 

@@ -18,7 +18,10 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+using namespace text;
+
 
 Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
   if (req.Path.empty()) return Error("invalid path");
@@ -140,7 +143,7 @@ class TreeSearch {
         // O_NOFOLLOW: an entry swapped for a link meanwhile is not descended into. Beyond the
         // depth bound a directory counts as unreadable.
         int fd = depth < kMaxTreeDepth
-                     ? OpenAtRetry(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                     ? util::OpenAtRetry(dir.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
                      : -1;
         if (fd >= 0) walk(UniqueFD(fd), e.name, path, haveStat ? &st : nullptr, depth + 1);
       } else if (matches(e.name)) {
@@ -208,7 +211,7 @@ Result<SearchResponse> Service::Search(const SearchRequest& req, const CallConte
     if (search.matches(name)) search.add(name, path, st);
   } else {
     // Read through the very directory resolved above, never by its name again.
-    int fd = OpenAtRetry(entry->get(), ".", O_RDONLY | O_DIRECTORY);
+    int fd = util::OpenAtRetry(entry->get(), ".", O_RDONLY | O_DIRECTORY);
     if (fd >= 0) search.walk(UniqueFD(fd), name, walked, &st, 0);
     // Part of an answer would read as "nothing else matches": a stopped search answers nothing.
     if (!search.stop.ok()) return search.stop.error();

@@ -18,7 +18,10 @@
 
 namespace harborvault::sandbox {
 
-using namespace fileops;
+using namespace confine;
+using namespace files;
+using namespace text;
+
 
 namespace {
 
@@ -152,7 +155,7 @@ Result<DirectoryTreeResponse> Service::DirectoryTree(const DirectoryTreeRequest&
   resp.Tree = makeNode(req.Path, st);
   if (S_ISDIR(st.st_mode) && maxDepth > 0) {
     // Read through the very directory resolved above, never by its name again.
-    int fd = OpenAtRetry(entry->get(), ".", O_RDONLY | O_DIRECTORY);
+    int fd = util::OpenAtRetry(entry->get(), ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return Wrap("failed to read directory", PathError("open", start->abs, errno));
     const auto limit = static_cast<std::size_t>(std::min<std::int64_t>(askedEntries, maxEntries.load()));
     TreeWalk walk(*b, *start, exclude, maxDepth, limit, ctx);

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::process {
 
 namespace {
 
@@ -198,7 +198,7 @@ class processRun {
     std::uint64_t total = 0;  // bytes read
   };
 
-  // Returns 0 or an errno value from starting the child (see process_spawn.hpp).
+  // Returns 0 or an errno value from starting the child (see spawn.hpp).
   int spawn(const std::string& path);
   void collect();
   void readOnce(Stream& s);
@@ -514,4 +514,4 @@ ProcessResult RunProcess(const ProcessOptions& options, std::shared_ptr<ProcessC
   return processRun(options, std::move(canceller)).run();
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::process

@@ -1,7 +1,7 @@
 // Runs one program as a child process, never through a shell: stdin from /dev/null (or a pipe the
 // caller writes to), stdout and stderr captured (bounded) or handed on as they come, and everything
-// the child started killed at a deadline or on cancel, also processes that left its process group (see process_tree.hpp). The child dies with the
-// server even when the server is killed outright (see process_spawn.hpp).
+// the child started killed at a deadline or on cancel, also processes that left its process group (see tree.hpp). The child dies with the
+// server even when the server is killed outright (see spawn.hpp).
 // RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::process {
 
 inline constexpr std::size_t kDefaultMaxOutputBytes = 32 * 1024 * 1024;
 
@@ -100,4 +100,4 @@ class ProcessCanceller {
 // period for output from processes it could not find. The child is always reaped.
 ProcessResult RunProcess(const ProcessOptions& options, std::shared_ptr<ProcessCanceller> canceller = nullptr);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::process

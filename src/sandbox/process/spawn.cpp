@@ -23,7 +23,7 @@
 
 #include "sandbox/process/tree.hpp"
 
-namespace harborvault::sandbox::spawn {
+namespace harborvault::sandbox::process::spawn {
 
 namespace {
 
@@ -194,4 +194,4 @@ Outcome Start(const Request& request) {
   return out;
 }
 
-}  // namespace harborvault::sandbox::spawn
+}  // namespace harborvault::sandbox::process::spawn

@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-namespace harborvault::sandbox::spawn {
+namespace harborvault::sandbox::process::spawn {
 
 struct Request {
   const char* path = nullptr;    // the program, already looked up: no PATH search here
@@ -23,7 +23,7 @@ struct Request {
 struct Outcome {
   int err = 0;              // 0, or the errno of the step that failed (the child is then reaped)
   pid_t pid = -1;           // the child, unreaped and recorded as owned by this run
-  unsigned long tag = 0;    // the mark its processes carry (process_tree.hpp), 0 for none
+  unsigned long tag = 0;    // the mark its processes carry (tree.hpp), 0 for none
 };
 
 // Starts the child on the spawner thread and waits until it has run its program (or failed to).
@@ -31,4 +31,4 @@ struct Outcome {
 // only descriptors 0-2, and the parent-death signal. Never through a shell.
 Outcome Start(const Request& request);
 
-}  // namespace harborvault::sandbox::spawn
+}  // namespace harborvault::sandbox::process::spawn

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::process {
 
 namespace {
 
@@ -343,4 +343,4 @@ void ReapOrphans() {
 
 }  // namespace proctree
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::process

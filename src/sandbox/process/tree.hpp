@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::process {
 
 // Makes this process the child subreaper: a process of a command tree whose parent dies becomes
 // this process's child instead of init's, so it stays a descendant; starts the thread that reaps
@@ -21,7 +21,7 @@ bool IsSubreaper();
 // it on its way out, so that no command outlives it.
 void KillAllDescendants();
 
-// For process.cpp: one run's part in the shared bookkeeping.
+// For run.cpp: one run's part in the shared bookkeeping.
 namespace proctree {
 
 // A run's processes carry a mark that fork, exec, setsid and closing every descriptor all keep:
@@ -64,4 +64,4 @@ void ReapOrphans();
 
 }  // namespace proctree
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::process

@@ -20,7 +20,7 @@
 
 #include "sandbox/service.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 namespace {
 
 using namespace std::chrono;
@@ -148,6 +148,12 @@ Result<GetTimeResponse> timeInZone(std::string_view zoneName, sys_time<nanosecon
   resp.IsDST = offsetAtNewYear(zone.value(), static_cast<int>(ymd.year())) != reading.offset;
   return resp;
 }
+
+}  // namespace harborvault::sandbox::system
+
+namespace harborvault::sandbox {
+
+using namespace system;
 
 Result<GetTimeResponse> Service::GetCurrentTime(const GetCurrentTimeRequest& req) const {
   return timeInZone(req.TimeZone, time_point_cast<nanoseconds>(system_clock::now()));

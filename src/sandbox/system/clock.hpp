@@ -10,7 +10,7 @@
 #include "types/records.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 
 // The answer of get_current_time for a zone name at one instant. "" and "Local" name the server's
 // zone (TZ, else /etc/localtime, as the C library reads them), "UTC" the universal zone, anything
@@ -22,4 +22,4 @@ Result<types::GetTimeResponse> timeInZone(std::string_view zoneName,
 // "+hh:mm" for offsets of zero or more seconds east of UTC, "-hh:mm" for offsets west of it.
 std::string formatZoneOffset(std::int32_t offsetSeconds);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::system

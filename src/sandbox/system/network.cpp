@@ -19,9 +19,8 @@
 #include "sandbox/system/sysinfo.hpp"
 #include "sandbox/system/proc_read.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 
-using namespace sysread;
 using namespace harborvault::types;
 
 namespace {
@@ -214,4 +213,4 @@ Result<std::vector<NetworkInfo>> getNetworkInfo(const SystemPaths& paths) {
   return out;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::system

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace harborvault::sandbox::sysread {
+namespace harborvault::sandbox::system {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,4 +59,4 @@ bool ParseDouble(std::string_view s, double& out) {
   return ec == std::errc() && end != s.data();
 }
 
-}  // namespace harborvault::sandbox::sysread
+}  // namespace harborvault::sandbox::system

@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace harborvault::sandbox::sysread {
+namespace harborvault::sandbox::system {
 
 // The whole file; errors read "open /proc/x: no such file or directory".
 Result<std::string> ReadWholeFile(const std::string& path);
@@ -18,4 +18,4 @@ std::string_view Trim(std::string_view s);  // ASCII spaces and tabs
 bool ParseUint(std::string_view s, unsigned long long& out);
 bool ParseDouble(std::string_view s, double& out);
 
-}  // namespace harborvault::sandbox::sysread
+}  // namespace harborvault::sandbox::system

@@ -1,5 +1,5 @@
 // get_system_info: operating system, processor and memory readings, and the answer put together.
-// Network interfaces are read in sysinfo_network.cpp.
+// Network interfaces are read in network.cpp.
 #include "sandbox/system/sysinfo.hpp"
 
 #include <dirent.h>
@@ -16,9 +16,7 @@
 #include "sandbox/service.hpp"
 #include "sandbox/system/proc_read.hpp"
 
-namespace harborvault::sandbox {
-
-using namespace sysread;
+namespace harborvault::sandbox::system {
 
 namespace {
 
@@ -367,6 +365,12 @@ GetSystemInfoResponse collectSystemInfo(const SystemPaths& paths, CPUUsageSample
 }
 
 // ---- the service's side ----
+
+}  // namespace harborvault::sandbox::system
+
+namespace harborvault::sandbox {
+
+using namespace system;
 
 struct Service::CPUSampler {
   CPUUsageSampler usage;

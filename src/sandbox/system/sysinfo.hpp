@@ -13,7 +13,7 @@
 #include "util/error.hpp"
 #include "util/logger.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 
 struct SystemPaths {
   std::string proc = "/proc";
@@ -58,4 +58,4 @@ Result<std::vector<types::NetworkInfo>> getNetworkInfo(const SystemPaths& paths)
 types::GetSystemInfoResponse collectSystemInfo(const SystemPaths& paths, CPUUsageSampler* usage,
                                                const Logger& logger);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::system

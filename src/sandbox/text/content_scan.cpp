@@ -8,7 +8,7 @@
 
 #include "util/strings.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 namespace {
 
@@ -224,4 +224,4 @@ bool FileScanner::searchBlock(std::string_view block, std::int64_t firstLine, bo
   return false;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

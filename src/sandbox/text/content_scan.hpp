@@ -17,7 +17,7 @@
 #include "util/context.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 // The most characters a returned line keeps; the rest is replaced by a marker saying how many
 // characters were left out.
@@ -80,4 +80,4 @@ class FileScanner {
   std::vector<Pending> pending;    // matches whose after-lines run into the next block
 };
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

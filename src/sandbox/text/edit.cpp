@@ -4,7 +4,7 @@
 
 #include "util/strings.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 namespace {
 
@@ -212,4 +212,4 @@ Result<EditedText> ApplyEdits(std::string_view original, const std::vector<types
   return result;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

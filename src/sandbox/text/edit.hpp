@@ -12,7 +12,7 @@
 #include "types/records.hpp"
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 struct EditedText {
   std::string text;
@@ -32,4 +32,4 @@ Result<EditedText> ApplyEdits(std::string_view original, const std::vector<types
 // new_text, or with a new_text equal to its old_text.
 Status CheckEdits(const std::vector<types::FileEdit>& edits);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -4,7 +4,7 @@
 
 #include "util/strings.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 namespace {
 
 constexpr char kSeparator = '/';
@@ -187,9 +187,9 @@ Result<bool> GlobMatch(std::string_view pattern, std::string_view name) {
 
 bool GlobPatternValid(std::string_view pattern) { return match(pattern, {}) != Outcome::Bad; }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 Result<PathGlob> PathGlob::Parse(std::string_view pattern) {
   while (pattern.starts_with("./")) pattern.remove_prefix(2);
@@ -247,4 +247,4 @@ bool PathGlob::Matches(std::string_view relPath, std::string_view name) const {
   return at(0, 0) != 0;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 // True when name matches the whole pattern. A malformed pattern (an unclosed "[", an empty class,
 // a trailing "\", a range with a missing end) is the error "syntax error in pattern"; it is
@@ -20,9 +20,9 @@ Result<bool> GlobMatch(std::string_view pattern, std::string_view name);
 // False exactly when GlobMatch would report the pattern as malformed.
 bool GlobPatternValid(std::string_view pattern);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 // A glob choosing files and directories below a search's start, by their path relative to it.
 // A pattern without "/" is matched against the last element only, so "*.c" finds C files at any
@@ -43,4 +43,4 @@ class PathGlob {
   std::vector<std::string> elements;      // otherwise, split at "/"
 };
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::size_t TextMatcher::Find(std::string_view text, std::size_t from) const {
   return static_cast<std::size_t>(found.data() - text.data());
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

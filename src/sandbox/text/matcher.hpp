@@ -14,7 +14,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 class TextMatcher {
  public:
@@ -39,4 +39,4 @@ class TextMatcher {
   std::unique_ptr<re2::RE2> regex;   // set otherwise
 };
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string UnifiedDiff(std::string_view before, std::string_view after, const s
   return out;
 }
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 
 // One place where the two texts differ, as byte ranges: before[oldBegin, oldEnd) became
 // after[newBegin, newEnd). Between two changes, and before the first and after the last, the
@@ -28,4 +28,4 @@ std::vector<TextChange> ChangesBetween(std::string_view before, std::string_view
 std::string UnifiedDiff(std::string_view before, std::string_view after, const std::vector<TextChange>& changes,
                         std::string_view path);
 
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -12,7 +12,7 @@
 #include "sandbox/service.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -142,7 +142,7 @@ TEST_F(CommandTaskTest, ChecksInsideTheTaskFailItWithoutHistory) {
   };
   const Case cases[] = {
       {outside, "path is outside sandbox directory"},
-      {removal, "path is outside sandbox directory: path '/etc' is outside sandbox directory"},
+      {removal, "path is outside sandbox directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -312,4 +312,4 @@ TEST(CommandTaskLifetimeTest, DestroyingTheServiceStopsItsTasks) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -12,7 +12,7 @@
 #include "testutil/testutil.hpp"
 #include "util/json.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST_F(CommandBoundsTest, OwnTimeoutIsToldApartFromAStartFailure) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

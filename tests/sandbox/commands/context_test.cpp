@@ -12,7 +12,7 @@
 #include "testutil/testutil.hpp"
 #include "util/context.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST_F(SandboxTest, ACallWithTimeLeftRunsTheCommandAsBefore) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

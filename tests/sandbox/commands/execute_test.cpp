@@ -14,7 +14,7 @@
 #include "testutil/testutil.hpp"
 #include "util/json.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +59,7 @@ TEST_F(SandboxTest, RefusedCommandsStartNothingAndWriteNoHistory) {
       {"work_dir ..", command("/bin/true", {}, ".."), "工作目录验证失败 / Working directory validation failed",
        "path is outside sandbox directory", "path traversal attempt detected"},
       {"rm outside", command("rm", {"-f", "/etc/hostname"}), "命令参数验证失败 / Command arguments validation failed",
-       "path is outside sandbox directory: path '/etc/hostname' is outside sandbox directory",
+       "path is outside sandbox directory",
        "command contains invalid paths"},
   };
   for (const Case& c : cases) {
@@ -314,4 +314,4 @@ TEST_F(HistoryPagingTest, ClearEmptiesTheHistoryAndAuditsTheCount) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

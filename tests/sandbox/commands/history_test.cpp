@@ -9,7 +9,7 @@
 #include "sandbox/service.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using testutil::TempDir;
@@ -71,4 +71,4 @@ TEST(CommandLog, TheAuditTrailIsNeverSampled) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -13,7 +13,7 @@
 #include "sandbox/service.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ using testutil::WaitFor;
 namespace fs = std::filesystem;
 
 TEST_F(SandboxTest, CancelAndTimeoutKillProcessesThatLeftTheCommand) {
-  ASSERT_TRUE(BecomeSubreaper().ok());
+  ASSERT_TRUE(process::BecomeSubreaper().ok());
   enum class Way { cancelTask, taskTimeout, commandTimeout };
   struct Case {
     const char* name;
@@ -79,4 +79,4 @@ TEST_F(SandboxTest, CancelAndTimeoutKillProcessesThatLeftTheCommand) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -15,7 +15,7 @@
 #include "sandbox/commands/task_output.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -412,4 +412,4 @@ TEST_F(LiveTaskTest, AnInteractiveTaskEndsByCancelOrTimeoutAndLeaksNoInput) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

@@ -12,7 +12,7 @@
 #include "sandbox/service.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,11 +242,8 @@ TEST_F(SandboxTest, BlacklistMatchesTheBaseNameWithoutExe) {
 TEST_F(SandboxTest, RemovalCommandsKeepTheirPathArgumentsInsideTheSandbox) {
   const std::string r = root.string();
   const std::string proj = r + "/proj";
-  const std::string outside = "path is outside sandbox directory: path '%' is outside sandbox directory";
-  auto outsideMsg = [&](const std::string& arg) {
-    std::string m = outside;
-    return m.replace(m.find('%'), 1, arg);
-  };
+  // The one refusal of a path leading out, whichever argument it was.
+  auto outsideMsg = [](const std::string&) { return std::string("path is outside sandbox directory"); };
   struct Case {
     std::string command;
     std::vector<std::string> args;
@@ -337,8 +334,7 @@ TEST_F(SandboxTest, RemovalArgumentsAreResolvedThroughLinksBeneathTheRoot) {
     Status got = service->validateCommandPaths(c.command, {"-rf", c.arg}, c.workDir);
     if (c.refused) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(),
-                "path is outside sandbox directory: path '" + c.arg + "' is outside sandbox directory");
+      EXPECT_TRUE(got.error().Is(confine::ErrOutsideSandbox())) << got.error().message();
     } else {
       EXPECT_TRUE(got.ok()) << got.error().message();
     }
@@ -432,4 +428,4 @@ TEST_F(SandboxTest, SetPermissionLevelChecksTheRangeAndAudits) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::commands

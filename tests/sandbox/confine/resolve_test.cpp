@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::confine {
 namespace {
 
 namespace fs = std::filesystem;
-using fileops::UniqueFD;
+using util::UniqueFD;
 
 void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -133,7 +133,7 @@ TEST_P(ResolveTest, FollowsLinksInsideAndRefusesEveryWayOut) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(why.outside, c.outside);
       if (c.outside) {
-        EXPECT_EQ(got.error().message(), kOutsideRoot);
+        EXPECT_EQ(got.error().message(), "path is outside sandbox directory");
       } else {
         EXPECT_EQ(why.err, c.err);
       }
@@ -218,4 +218,4 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, ResolveTest, ::testing::Values(Resolver::Ope
                          });
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::confine

@@ -103,13 +103,18 @@ TEST_F(SandboxTest, SymbolicLinksMustStayInside) {
   EXPECT_GE(log.Count("sandbox violation attempt"), 1u);
 }
 
-TEST_F(SandboxTest, DirectoryBlacklistIsABytePrefixTest) {
-  EXPECT_TRUE(service->isDirectoryBlacklisted("/binaries/x"));
-  EXPECT_TRUE(service->isDirectoryBlacklisted("/etc/passwd"));
-  EXPECT_TRUE(service->isDirectoryBlacklisted("C:\\WindowsApps"));
-  EXPECT_FALSE(service->isDirectoryBlacklisted("c:\\windows\\x"));
-  EXPECT_FALSE(service->isDirectoryBlacklisted("/home/user"));
-  EXPECT_FALSE(service->isDirectoryBlacklisted((root / "etc").string()));
+TEST_F(SandboxTest, DirectoryBlacklistMatchesWholeComponents) {
+  const struct {
+    std::string path;
+    bool blacklisted;
+  } cases[] = {
+      {"/etc/passwd", true},       {"/etc", true},
+      {"/etcetera", false},        {"/binaries/x", false},  // a longer name is another directory
+      {"/bin/ls", true},           {"C:\\Windows", true},
+      {"C:\\WindowsApps", false}, {"c:\\windows\\x", false},
+      {"/home/user", false},       {(root / "etc").string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service->isDirectoryBlacklisted(c.path), c.blacklisted) << c.path;
 }
 
 TEST(SandboxService, RootInsideABlacklistedDirectoryIsStillUsable) {
@@ -163,12 +168,12 @@ TEST(PathHelpers, CleanAndRelative) {
   };
   for (const Case& c : {Case{"", "."}, Case{"a//b/./c/", "a/b/c"}, Case{"../../a", "../../a"},
                         Case{"/../a", "/a"}, Case{"a/b/../..", "."}, Case{"//", "/"}, Case{"a/../../b", "../b"}}) {
-    EXPECT_EQ(sandbox::CleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(sandbox::confine::CleanPath(c.in), c.out) << c.in;
   }
-  EXPECT_EQ(sandbox::RelativePath("/a/b", "/a/b/c/d").value(), "c/d");
-  EXPECT_EQ(sandbox::RelativePath("/a/b", "/a/b").value(), ".");
-  EXPECT_EQ(sandbox::RelativePath("/a/b", "/a/c").value(), "../c");
-  EXPECT_FALSE(sandbox::RelativePath("/a", "b").ok());
+  EXPECT_EQ(sandbox::confine::RelativePath("/a/b", "/a/b/c/d").value(), "c/d");
+  EXPECT_EQ(sandbox::confine::RelativePath("/a/b", "/a/b").value(), ".");
+  EXPECT_EQ(sandbox::confine::RelativePath("/a/b", "/a/c").value(), "../c");
+  EXPECT_FALSE(sandbox::confine::RelativePath("/a", "b").ok());
 }
 
 }  // namespace

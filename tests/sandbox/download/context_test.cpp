@@ -12,7 +12,7 @@
 #include "testutil/testutil.hpp"
 #include "util/context.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,4 +105,4 @@ TEST_F(DownloadContextTest, ACallAlreadyOverSendsNothing) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::download

@@ -9,11 +9,10 @@
 #include "testutil/http_test_server.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::download {
 namespace {
 
 using testutil::HttpTestServer;
-using namespace downloadrules;
 
 TEST(DownloadRules, SensitiveHeaderNames) {
   struct Case {
@@ -31,7 +30,7 @@ TEST(DownloadRules, SensitiveHeaderNames) {
 }
 
 TEST(DownloadRules, SameOriginIsSchemeHostAndPort) {
-  ASSERT_EQ(curlapi::Load(), CURLE_OK);
+  ASSERT_EQ(curl::Load(), CURLE_OK);
   struct Case {
     const char* a;
     const char* b;
@@ -126,4 +125,4 @@ TEST_F(DownloadRedirect, LogLinesHideTheURLsCredentials) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::download

@@ -209,7 +209,7 @@ class EditLinkTest : public SandboxTest, public ::testing::WithParamInterface<sa
   }
 
   void SetUp() override {
-    if (GetParam() == sandbox::Resolver::Openat2 && sandbox::DetectResolver() != sandbox::Resolver::Openat2) {
+    if (GetParam() == sandbox::Resolver::Openat2 && sandbox::confine::DetectResolver() != sandbox::Resolver::Openat2) {
       GTEST_SKIP() << "openat2 is not available here";
     }
   }
@@ -254,7 +254,7 @@ TEST_P(EditLinkTest, APathThroughALinkOutOfTheSandboxIsRefused) {
 INSTANTIATE_TEST_SUITE_P(BothResolvers, EditLinkTest,
                          ::testing::Values(sandbox::Resolver::Openat2, sandbox::Resolver::Walk),
                          [](const ::testing::TestParamInfo<sandbox::Resolver>& info) {
-                           return std::string(sandbox::ResolverName(info.param));
+                           return std::string(sandbox::confine::ResolverName(info.param));
                          });
 
 }  // namespace

@@ -193,12 +193,12 @@ TEST(CountNewlines, CountsEveryNewlineWhateverTheAlignment) {
     for (std::size_t size : {0, 1, 15, 16, 17, 4095, 4096, 9000}) {
       std::size_t want = 0;
       for (std::size_t i = start; i < start + size; ++i) want += text[i] == '\n';
-      EXPECT_EQ(sandbox::fileops::CountNewlines(text.data() + start, size), want) << start << " " << size;
+      EXPECT_EQ(sandbox::files::CountNewlines(text.data() + start, size), want) << start << " " << size;
     }
   }
   // Only newlines: more than a byte counter holds before it is summed.
   const std::string newlines(100000, '\n');
-  EXPECT_EQ(sandbox::fileops::CountNewlines(newlines.data(), newlines.size()), newlines.size());
+  EXPECT_EQ(sandbox::files::CountNewlines(newlines.data(), newlines.size()), newlines.size());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class LinkTest : public SandboxTest, public ::testing::WithParamInterface<sandbo
   }
 
   void SetUp() override {
-    if (GetParam() == sandbox::Resolver::Openat2 && sandbox::DetectResolver() != sandbox::Resolver::Openat2) {
+    if (GetParam() == sandbox::Resolver::Openat2 && sandbox::confine::DetectResolver() != sandbox::Resolver::Openat2) {
       GTEST_SKIP() << "openat2 is not available here";
     }
   }
@@ -203,7 +203,7 @@ TEST_P(LinkTest, ACopyNeverWritesThroughADestinationLinkLeadingOutside) {
 INSTANTIATE_TEST_SUITE_P(BothResolvers, LinkTest,
                          ::testing::Values(sandbox::Resolver::Openat2, sandbox::Resolver::Walk),
                          [](const ::testing::TestParamInfo<sandbox::Resolver>& info) {
-                           return std::string(sandbox::ResolverName(info.param));
+                           return std::string(sandbox::confine::ResolverName(info.param));
                          });
 
 }  // namespace

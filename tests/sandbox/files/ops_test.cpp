@@ -437,7 +437,7 @@ TEST(FileModeTextTest, FollowsTheGoFileModeLetters) {
       {S_IFREG | 02755, "grwxr-xr-x"},  {S_IFDIR | 01777, "dtrwxrwxrwx"}, {S_IFDIR | 03775, "dgtrwxrwxr-x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fileops::ModeString(c.mode), c.want) << std::oct << c.mode;
+    EXPECT_EQ(files::ModeString(c.mode), c.want) << std::oct << c.mode;
   }
 }
 

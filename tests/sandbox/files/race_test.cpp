@@ -26,11 +26,11 @@
 #include "testutil/http_test_server.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::files {
 namespace {
 
 namespace fs = std::filesystem;
-using fileops::UniqueFD;
+using util::UniqueFD;
 using testutil::HttpTestServer;
 
 constexpr int kIterations = 2000;  // per operation
@@ -57,7 +57,7 @@ std::set<std::string> names(const fs::path& dir) {
 class FileRaceTest : public ::testing::TestWithParam<Resolver> {
  protected:
   void SetUp() override {
-    if (GetParam() == Resolver::Openat2 && DetectResolver() != Resolver::Openat2) {
+    if (GetParam() == Resolver::Openat2 && confine::DetectResolver() != Resolver::Openat2) {
       GTEST_SKIP() << "openat2 is not available here";
     }
     root = tmp.path() / "box";
@@ -270,4 +270,4 @@ INSTANTIATE_TEST_SUITE_P(BothResolvers, FileRaceTest, ::testing::Values(Resolver
                          });
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::files

@@ -23,10 +23,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using harborvault::sandbox::ProcessCanceller;
-using harborvault::sandbox::ProcessResult;
-using harborvault::sandbox::ProcessOptions;
-using harborvault::sandbox::RunProcess;
+using harborvault::sandbox::process::ProcessCanceller;
+using harborvault::sandbox::process::ProcessResult;
+using harborvault::sandbox::process::ProcessOptions;
+using harborvault::sandbox::process::RunProcess;
 using Clock = std::chrono::steady_clock;
 using harborvault::testutil::ProcessGone;
 using harborvault::testutil::WaitFor;
@@ -169,7 +169,7 @@ TEST_F(ProcessTest, DrainsBothStreamsAndKeepsAtMostTheCap) {
   };
   constexpr std::size_t k10MiB = 10 * 1024 * 1024;
   const Case cases[] = {
-      {"10 MiB each, default cap", k10MiB, k10MiB, harborvault::sandbox::kDefaultMaxOutputBytes, k10MiB, k10MiB,
+      {"10 MiB each, default cap", k10MiB, k10MiB, harborvault::sandbox::process::kDefaultMaxOutputBytes, k10MiB, k10MiB,
        false, false},
       {"exactly the cap is not truncated", 1000, 5000, 1000, 1000, 1000, false, true},
       {"one byte over", 1001, 0, 1000, 1000, 0, true, false},

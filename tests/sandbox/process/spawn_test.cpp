@@ -16,7 +16,7 @@
 #include "sandbox/process/tree.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(Spawner, TheChildGetsOnlyItsThreeStreamsInItsOwnGroup) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::process

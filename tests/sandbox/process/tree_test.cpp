@@ -23,10 +23,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using harborvault::sandbox::ProcessCanceller;
-using harborvault::sandbox::ProcessOptions;
-using harborvault::sandbox::ProcessResult;
-using harborvault::sandbox::RunProcess;
+using harborvault::sandbox::process::ProcessCanceller;
+using harborvault::sandbox::process::ProcessOptions;
+using harborvault::sandbox::process::ProcessResult;
+using harborvault::sandbox::process::RunProcess;
 using harborvault::testutil::ProcessGone;
 using harborvault::testutil::TempDir;
 using harborvault::testutil::WaitFor;
@@ -64,7 +64,7 @@ std::string daemonLine(const std::string& pidFile) {
 }
 
 TEST(ProcessTree, DeadlineOrCancelKillsWhatLeftTheGroupAndTheTree) {
-  ASSERT_TRUE(harborvault::sandbox::BecomeSubreaper().ok());
+  ASSERT_TRUE(harborvault::sandbox::process::BecomeSubreaper().ok());
   TempDir tmp;
   const fs::path pids = tmp.path() / "pids";
   const fs::path ready = tmp.path() / "ready";
@@ -119,7 +119,7 @@ TEST(ProcessTree, DeadlineOrCancelKillsWhatLeftTheGroupAndTheTree) {
 }
 
 TEST(ProcessTree, ADaemonLeftByAFinishedRunLivesUntilAllDescendantsAreKilled) {
-  ASSERT_TRUE(harborvault::sandbox::BecomeSubreaper().ok());
+  ASSERT_TRUE(harborvault::sandbox::process::BecomeSubreaper().ok());
   TempDir tmp;
   const fs::path pids = tmp.path() / "pids";
   ProcessResult left = RunProcess(sh(daemonLine(pids.string())));
@@ -134,7 +134,7 @@ TEST(ProcessTree, ADaemonLeftByAFinishedRunLivesUntilAllDescendantsAreKilled) {
   EXPECT_EQ(::kill(daemon[0], 0), 0);
   EXPECT_FALSE(ProcessGone(daemon[0]));
 
-  harborvault::sandbox::KillAllDescendants();
+  harborvault::sandbox::process::KillAllDescendants();
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(daemon[0]); }, 5s));
   EXPECT_TRUE(WaitFor(noChildren, 5s));
 }
@@ -142,7 +142,7 @@ TEST(ProcessTree, ADaemonLeftByAFinishedRunLivesUntilAllDescendantsAreKilled) {
 // The reaper takes orphans only: every run still reads its own child's exit status, while orphans
 // end all around it.
 TEST(ProcessTree, ReapingOrphansNeverTakesARunsExitStatus) {
-  ASSERT_TRUE(harborvault::sandbox::BecomeSubreaper().ok());
+  ASSERT_TRUE(harborvault::sandbox::process::BecomeSubreaper().ok());
   constexpr int kThreads = 6, kRuns = 15;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;

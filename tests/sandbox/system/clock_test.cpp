@@ -11,7 +11,7 @@
 #include "sandbox/system/clock.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 namespace {
 
 using namespace std::chrono;
@@ -175,4 +175,4 @@ TEST_F(ClockServiceTest, EmptyZoneIsTheServerZone) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::system

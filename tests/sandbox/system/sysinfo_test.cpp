@@ -16,7 +16,7 @@
 #include "sandbox/system/sysinfo.hpp"
 #include "testutil/testutil.hpp"
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(SysInfoTest, UnreadablePartsAreLoggedAndLeftEmpty) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::system

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 namespace {
 
 TEST(GlobMatchTest, MatchesNamesWithShellRules) {
@@ -137,4 +137,4 @@ TEST(PathGlobTest, NamesMatchAtAnyDepthAndPathsElementByElement) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace harborvault::sandbox {
+namespace harborvault::sandbox::text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ TEST_F(DiffTest, RandomEditsRoundTripThroughPatch) {
 }
 
 }  // namespace
-}  // namespace harborvault::sandbox
+}  // namespace harborvault::sandbox::text
