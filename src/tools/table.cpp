@@ -1,9 +1,25 @@
 // The table of the tools, in the order every transport lists them: one row each, made from the
 // Service operation, with the description the network transports publish and the one published over
 // standard input and output (one text where both sides publish the same). Descriptions are
-// English, " / ", then Chinese. A new tool is one more row here, its Service operation, and its
-// input schema in schemas.cpp; no transport changes. Longer than most files on purpose: the table is
-// one list, read and reviewed from top to bottom.
+// English, " / ", then Chinese. Longer than most files on purpose: the table is one list, read and
+// reviewed from top to bottom.
+//
+// A new tool touches these files, and no transport, nothing in mcp/ and no tool count in a test:
+//   src/types/records.hpp       its request and response records, with their jsonFields
+//   src/types/pretouch.cpp      those records (and any record nested in them) in the warm-up list,
+//                               which checks their keys at start-up instead of at the first call
+//   src/sandbox/service.hpp     the Service operation, defined in the src/sandbox/ file of its kind
+//   src/tools/schemas.cpp       its input schema, added in the same place as its row here (the
+//                               catalogue and the table must list the tools in the same order)
+//   src/tools/table.cpp         its row, below
+//   README.md                   the tool table: paste `harborvault -list-tools` between the markers
+//   tests/tools/annotations_test.cpp  its group and hints, written out on purpose
+//   tests/tools/bindings_test.cpp     its request record in the schema-against-record map (a test
+//                                     cannot get a row's record type from its name); its name in the
+//                                     set of tools with one description, if it has one; the last
+//                                     row's name, if it goes last
+// Every other test counts and names the tools from this table (tests/testutil/tool_table.hpp in
+// C++, `harborvault -list-tools` through tests/interop/served.mjs in the interop tests).
 #include "tools/table.hpp"
 
 #include "tools/handlers.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 #include "tools/table.hpp"
 
 namespace harborvault::app {
@@ -34,11 +35,6 @@ class ToolChoiceTest : public testutil::SandboxTest {
   }
 };
 
-const Names kReaders = {"read_file",        "list_directory",        "search_files",          "file_stat",
-                        "file_exists",      "get_current_time",      "get_system_info",       "get_command_blacklist",
-                        "get_working_directory", "get_command_task", "get_command_history", "get_permission_level",
-                        "read_multiple_files", "directory_tree", "search_content", "read_task_output"};
-
 TEST_F(ToolChoiceTest, NamesAndGroupsThenRemovalsThenReaders) {
   struct Case {
     const char* enable;
@@ -56,7 +52,7 @@ TEST_F(ToolChoiceTest, NamesAndGroupsThenRemovalsThenReaders) {
         "clear_command_history", "set_permission_level", "get_permission_level"}},
       // Removing what was never enabled is no error.
       {"system", "files,download_file", false, {"get_current_time", "get_system_info"}},
-      {"", "", true, kReaders},
+      {"", "", true, testutil::ReadOnlyToolNames()},  // the rows annotated read-only
       {"commands,system", "get_system_info", true,
        {"get_current_time", "get_command_blacklist", "get_working_directory", "get_command_history",
         "get_permission_level"}},

@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,21 +24,8 @@ TEST(CommandsOnKill, ACommandDiesWithAServerKilledOutright) {
   testutil::TempDir tmp;
   const fs::path box = tmp.path() / "box";
   Child server = Spawn({"-sandbox", box.string()});
-  std::string pending;
-  WriteAll(server.in, kInitializeRequest + "\n");
-  ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
   // The shell becomes the sleep: the pid written is the server's direct child.
-  WriteAll(server.in, ToolCall(2, "execute_command_async",
-                           {{"command", "/bin/sh"},
-                            {"args", boost::json::array{"-c", "echo $$ > child.pid; exec sleep 60"}},
-                            {"work_dir", "."}}) +
-                          "\n");
-  boost::json::object started = ReplyWithID(server, pending, 2);
-  ASSERT_TRUE(started.contains("result")) << boost::json::serialize(started);
-  const fs::path pidFile = box / "child.pid";
-  ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 20s));
-  pid_t child = 0;
-  std::ifstream(pidFile) >> child;
+  const pid_t child = StartTaskWritingPid(server, box / "child.pid", "echo $$ > child.pid; exec sleep 60");
   ASSERT_GT(child, 0);
   ASSERT_FALSE(testutil::ProcessGone(child));
 

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,18 +39,7 @@ TEST(CommandsOnExit, EveryProcessACommandStartedDiesWithTheServer) {
     testutil::TempDir tmp;
     const fs::path box = tmp.path() / "box";
     Child server = Spawn({"-sandbox", box.string()});
-    std::string pending;
-    WriteAll(server.in, kInitializeRequest + "\n");
-    ASSERT_TRUE(ReplyWithID(server, pending, 1).contains("result"));
-    WriteAll(server.in, ToolCall(2, "execute_command_async",
-                                 {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", c.script}}, {"work_dir", "."}}) +
-                            "\n");
-    boost::json::object started = ReplyWithID(server, pending, 2);
-    ASSERT_TRUE(started.contains("result")) << boost::json::serialize(started);
-    const fs::path pidFile = box / "gc.pid";
-    ASSERT_TRUE(testutil::WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 20s));
-    pid_t gc = 0;
-    std::ifstream(pidFile) >> gc;
+    const pid_t gc = StartTaskWritingPid(server, box / "gc.pid", c.script);
     ASSERT_GT(gc, 0);
     ASSERT_FALSE(testutil::ProcessGone(gc));
 

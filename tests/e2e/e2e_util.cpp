@@ -1,5 +1,7 @@
 #include "e2e/e2e_util.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -170,6 +172,27 @@ std::string ToolCall(int id, const std::string& tool, boost::json::object args) 
                           {"method", "tools/call"},
                           {"params", boost::json::object{{"name", tool}, {"arguments", std::move(args)}}}};
   return boost::json::serialize(msg);
+}
+
+pid_t StartTaskWritingPid(Child& server, const std::filesystem::path& pidFile, const std::string& script) {
+  std::string pending;
+  WriteAll(server.in, kInitializeRequest + "\n");
+  boost::json::object init = ReplyWithID(server, pending, 1);
+  if (!init.contains("result")) {
+    ADD_FAILURE() << "initialize: " << boost::json::serialize(init);
+    return 0;
+  }
+  WriteAll(server.in, ToolCall(2, "execute_command_async",
+                               {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", script}}, {"work_dir", "."}}) +
+                          "\n");
+  boost::json::object started = ReplyWithID(server, pending, 2);
+  if (!started.contains("result")) {
+    ADD_FAILURE() << "execute_command_async: " << boost::json::serialize(started);
+    return 0;
+  }
+  pid_t pid = testutil::ReadPidFile(pidFile);
+  if (pid <= 0) ADD_FAILURE() << "no pid in " << pidFile;
+  return pid;
 }
 
 ServedBinary::ServedBinary(std::string_view transport, const std::vector<std::string>& extra) {

@@ -63,6 +63,11 @@ void CloseAll(Child& c);
 // A tools/call request as one JSON text (no line end).
 std::string ToolCall(int id, const std::string& tool, boost::json::object args);
 
+// On a stdio child not yet initialized: initializes it, starts script (run by /bin/sh in the
+// sandbox root) as a background task with execute_command_async, and returns the pid the script
+// writes to pidFile. 0, with the test failed, when a step did not succeed.
+pid_t StartTaskWritingPid(Child& server, const std::filesystem::path& pidFile, const std::string& script);
+
 // The binary serving a network transport ("http" or "sse") on a free loopback port, with a fresh
 // sandbox; port stays 0 when it never came up (err then says why). Killed when it goes.
 class ServedBinary {

@@ -14,6 +14,7 @@
 #include "e2e/e2e_util.hpp"
 #include "testutil/raw_client.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 
 namespace harborvault::e2e {
 namespace {
@@ -183,7 +184,7 @@ void checkDetails(const Case& c, const bj::object& m) {
     EXPECT_GE(r.at("ttlMs").as_int64(), 0);
     EXPECT_EQ(r.at("cacheScope").as_string(), "public");
     const bj::array& tools = r.at("tools").as_array();
-    EXPECT_EQ(tools.size(), 39u);
+    EXPECT_EQ(tools.size(), testutil::TableToolNames().size());
     for (const auto& t : tools) EXPECT_TRUE(t.as_object().contains("outputSchema")) << t.at("name");
   } else if (what == "a tool's result") {
     EXPECT_EQ(r.at("structuredContent").at("content").as_string(), "hello\n");

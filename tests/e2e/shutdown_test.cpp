@@ -7,7 +7,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -30,13 +29,6 @@ std::string callRequest(std::uint16_t port, const std::string& tool, boost::json
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-pid_t readPid(const fs::path& file) {
-  if (!testutil::WaitFor([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 20s)) return 0;
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
-
 TEST(ServerStop, ACallInFlightIsAnsweredBeforeTheExit) {
   ServedBinary server("http", {"-http-disable-session", "-shutdown-grace", "10"});
   ASSERT_NE(server.port, 0) << server.err;
@@ -45,7 +37,7 @@ TEST(ServerStop, ACallInFlightIsAnsweredBeforeTheExit) {
                                        {{"command", "/bin/sh"},
                                         {"args", boost::json::array{"-c", "echo $$ > call.pid; sleep 2; echo slept"}},
                                         {"work_dir", "."}})));
-  ASSERT_GT(readPid(server.box / "call.pid"), 0);
+  ASSERT_GT(testutil::ReadPidFile(server.box / "call.pid"), 0);
   const auto stopAt = std::chrono::steady_clock::now();
   auto status = std::async(std::launch::async, [&] { return server.Stop(); });
   ASSERT_TRUE(client.ReadUntil("slept", 20s)) << client.received;
@@ -65,7 +57,7 @@ TEST(ServerStop, PastTheGraceTheCallsProcessIsKilledAndTheExitIsClean) {
                                        {{"command", "/bin/sh"},
                                         {"args", boost::json::array{"-c", "echo $$ > call.pid; exec sleep 300"}},
                                         {"work_dir", "."}})));
-  const pid_t sleeper = readPid(server.box / "call.pid");
+  const pid_t sleeper = testutil::ReadPidFile(server.box / "call.pid");
   ASSERT_GT(sleeper, 0);
   const auto stopAt = std::chrono::steady_clock::now();
   EXPECT_EQ(server.Stop(), 0) << server.err;
@@ -86,8 +78,8 @@ TEST(ServerStop, NoProcessOfARunningTaskOutlivesTheServer) {
        {"work_dir", "."}})));
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n", 20s)) << client.received;
   EXPECT_TRUE(client.received.starts_with("HTTP/1.1 200 OK\r\n")) << client.received;
-  const pid_t shell = readPid(server.box / "sh.pid");
-  const pid_t child = readPid(server.box / "child.pid");
+  const pid_t shell = testutil::ReadPidFile(server.box / "sh.pid");
+  const pid_t child = testutil::ReadPidFile(server.box / "child.pid");
   ASSERT_GT(shell, 0);
   ASSERT_GT(child, 0);
   ASSERT_FALSE(testutil::ProcessGone(child));

@@ -6,6 +6,7 @@
 
 #include "e2e/e2e_util.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 
 namespace harborvault::e2e {
 namespace {
@@ -80,7 +81,7 @@ TEST(StdioTransport, ToolsCallsAndErrorsOverTheRealBinary) {
   s.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
   boost::json::object list = s.Reply(2);
   const auto& tools = list.at("result").at("tools").as_array();
-  EXPECT_EQ(tools.size(), 39u);
+  EXPECT_EQ(tools.size(), testutil::TableToolNames().size());
   for (const auto& t : tools) EXPECT_TRUE(t.as_object().contains("outputSchema")) << t.at("name");
 
   s.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_file"}})");

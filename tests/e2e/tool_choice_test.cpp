@@ -15,6 +15,7 @@
 #include "e2e/e2e_util.hpp"
 #include "testutil/raw_client.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 
 namespace harborvault::e2e {
 namespace {
@@ -36,10 +37,7 @@ std::vector<Choice> choices() {
   const bj::object create{{"path", "made.txt"}, {"content", "x"}};
   return {
       {{"-read-only"},
-       {"read_file", "list_directory", "search_files", "file_stat", "file_exists", "get_current_time",
-        "get_system_info", "get_command_blacklist", "get_working_directory", "get_command_task",
-        "get_command_history", "get_permission_level", "read_multiple_files", "directory_tree", "search_content",
-        "read_task_output"},
+       testutil::ReadOnlyToolNames(),
        "create_file",
        create,
        "file_exists",
@@ -226,6 +224,7 @@ TEST(ToolChoice, ANameThatIsNeitherToolNorGroupStopsTheStart) {
       {{"-read-only", "-tools", "read_file,get_time"},
        R"(invalid value "read_file,get_time" for flag -tools: unknown tool or group "get_time"; )"},
   };
+  const Names names = testutil::TableToolNames();  // the valid tools, in table order
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
     testutil::TempDir tmp;
@@ -237,8 +236,8 @@ TEST(ToolChoice, ANameThatIsNeitherToolNorGroupStopsTheStart) {
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
     const std::string line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_NE(line.find("valid tools: create_file, create_directory, read_file,"), std::string::npos) << line;
-    EXPECT_NE(line.find(", write_task_input;"), std::string::npos) << line;
+    EXPECT_NE(line.find("valid tools: " + names[0] + ", " + names[1] + ", " + names[2] + ","), std::string::npos) << line;
+    EXPECT_NE(line.find(", " + names.back() + ";"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("; valid groups: files, commands, tasks, download, system")) << line;
     EXPECT_NE(r.err.find("\nUsage of "), std::string::npos);
     // Stopped before anything was logged or made.

@@ -136,7 +136,7 @@ TEST(NetworkBounds, CallsInFlightAreBoundedAndPingsDoNotWait) {
       calls.push_back(std::async(std::launch::async, [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); }));
     }
     // Two run, the third waits for one of them: the queue is full.
-    ASSERT_TRUE(gate->WaitInside(2));
+    ASSERT_TRUE(gate->AwaitInside(2));
     ASSERT_TRUE(testutil::WaitFor([&] { return server->callsWaiting() == 1; }));
     ClientResponse refused = LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON);
     EXPECT_EQ(refused.status, 200u);
@@ -152,7 +152,7 @@ TEST(NetworkBounds, CallsInFlightAreBoundedAndPingsDoNotWait) {
     EXPECT_EQ(ping.status, 200u) << ping.error;
     EXPECT_NE(ping.body.find("\"id\":9"), std::string::npos) << ping.body;
 
-    gate->Release();
+    gate->Open();
     for (auto& f : calls) {
       ClientResponse r = f.get();
       EXPECT_EQ(r.status, 200u) << r.error;
@@ -203,12 +203,12 @@ TEST(NetworkBounds, StopWithAGraceEndsStreamsAndAnswersCallsInFlight) {
     const char* streamPath = std::string(t.name) == "HTTP" ? "/mcp" : "/sse";
     ASSERT_EQ(stream.OpenStream(streamPath, {{"Accept", "text/event-stream"}}).status, 200u);
     auto call = std::async(std::launch::async, [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); });
-    ASSERT_TRUE(gate->WaitInside(1));
+    ASSERT_TRUE(gate->AwaitInside(1));
     auto stopped = std::async(std::launch::async, [&] { return run.Stop(); });
     // The stream ends at once although it carried nothing but heartbeats; the call still runs.
     EXPECT_TRUE(stream.ReadToEnd(10s));
     EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
-    gate->Release();
+    gate->Open();
     ClientResponse r = call.get();
     EXPECT_EQ(r.status, 200u) << r.error;
     EXPECT_NE(r.body.find("\"text\":\"done\""), std::string::npos) << r.body;

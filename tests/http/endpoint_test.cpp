@@ -413,11 +413,11 @@ TEST(HTTPTransportStream, ADroppedCallStreamIsPickedUpWithLastEventID) {
   EXPECT_EQ(head.headers.Get("Mcp-Session-Id"), session);
   // The priming event comes while the call still waits.
   ASSERT_TRUE(caller.ReadUntil("data: \n\n", 5s)) << caller.StreamBody();
-  ASSERT_TRUE(gate->WaitInside(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   std::vector<std::string> primed = eventIDs(caller.StreamBody());
   ASSERT_EQ(primed.size(), 1u) << caller.StreamBody();
   caller.Close();  // a disconnect is not a cancellation: the call goes on
-  gate->Release();
+  gate->Open();
 
   const Headers resume = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}, {"Last-Event-ID", primed[0]}};
   LoopbackClient resumer(run.port);
@@ -562,12 +562,12 @@ TEST(HTTPTransportLifecycle, ShutdownDeadlineWhileACallRuns) {
     LoopbackClient client(run.port);
     return client.Post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})", kJSON);
   });
-  ASSERT_TRUE(gate->WaitInside(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   Status st = run.server->Shutdown(0s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_EQ(log.Count("error during server shutdown"), 1u);
-  gate->Release();
+  gate->Open();
   call.get();
   EXPECT_TRUE(run.Stop().ok());
 }
@@ -587,14 +587,14 @@ TEST(HTTPTransportConcurrency, ASlowToolHoldsUpNothingElse) {
       return client.Post("/mcp", slow, kJSON);
     }));
   }
-  ASSERT_TRUE(gate->WaitInside(3));  // three calls at once, each on its own worker
+  ASSERT_TRUE(gate->AwaitInside(3));  // three calls at once, each on its own worker
   LoopbackClient other(run.port);
   EXPECT_EQ(other.Send("GET", "/health").body, "OK");
   EXPECT_EQ(other.Post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", kJSON).status, 200u);
   LoopbackClient stream(run.port);
   ASSERT_EQ(stream.OpenStream("/mcp", {{"Accept", "text/event-stream"}}).status, 200u);
   EXPECT_TRUE(stream.ReadUntil(": heartbeat"));
-  gate->Release();
+  gate->Open();
   for (auto& f : calls) {
     ClientResponse r = f.get();
     EXPECT_EQ(r.status, 200u) << r.error;

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "testutil/testutil.hpp"
-#include "toy_tools.hpp"
+#include "testutil/toy_tools.hpp"
 
 namespace harborvault::http {
 namespace {

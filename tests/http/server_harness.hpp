@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "testutil/testutil.hpp"  // WaitFor
-#include "toy_tools.hpp"
+#include "testutil/toy_tools.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::testutil {

@@ -214,7 +214,7 @@ TEST(SSETransportMessages, PostsNamingAStreamGetTheirReplyOnIt) {
   // A tool call is accepted at once, while it still runs; its reply follows when it is done.
   ClientResponse call = poster.Post(url, R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow"}})");
   EXPECT_EQ(call.status, 202u) << call.body;
-  ASSERT_TRUE(gate->WaitInside(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   // A notification is taken in and answered by nothing, on the stream or off it.
   ClientResponse note = poster.Post(url, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202u);
@@ -223,7 +223,7 @@ TEST(SSETransportMessages, PostsNamingAStreamGetTheirReplyOnIt) {
   EXPECT_EQ(ping.status, 202u);
   const std::string pingReply = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n";
   ASSERT_TRUE(stream.ReadUntil(pingReply)) << stream.StreamBody();
-  gate->Release();
+  gate->Open();
   ASSERT_TRUE(stream.ReadUntil("\"id\":\"c\"")) << stream.StreamBody();
   ASSERT_TRUE(stream.ReadUntil("\n\n", 5s));
 

@@ -14,25 +14,13 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 
-import { binary, serve } from "./served.mjs";
+import { binary, serve, toolTable } from "./served.mjs";
 
-const readers = [
-  "read_file",
-  "list_directory",
-  "search_files",
-  "file_stat",
-  "file_exists",
-  "get_current_time",
-  "get_system_info",
-  "get_command_blacklist",
-  "get_working_directory",
-  "get_command_task",
-  "get_command_history",
-  "get_permission_level",
-];
-// The readers of the agent tools, read-only wherever they are served.
-const laterReaders = ["read_multiple_files", "directory_tree", "search_content", "read_task_output"];
-const openWorld = new Set(["download_file", "execute_command", "execute_command_async"]);
+// What the program's own table (-list-tools) says of each tool; the SDK client must read the same.
+const readers = toolTable()
+  .filter((t) => t.hints.has("read-only"))
+  .map((t) => t.name);
+const openWorld = new Set(toolTable().filter((t) => t.hints.has("open-world")).map((t) => t.name));
 
 // A connected SDK client on one transport, the sandbox it serves and a way to end both.
 async function connect(kind, extra = []) {
@@ -83,7 +71,7 @@ function checkAnnotations(tool) {
   for (const hint of ["readOnlyHint", "destructiveHint", "idempotentHint", "openWorldHint"]) {
     assert.equal(typeof a[hint], "boolean", `${tool.name} ${hint}`);
   }
-  assert.equal(a.readOnlyHint, readers.includes(tool.name) || laterReaders.includes(tool.name), `${tool.name} readOnlyHint`);
+  assert.equal(a.readOnlyHint, readers.includes(tool.name), `${tool.name} readOnlyHint`);
   assert.equal(a.openWorldHint, openWorld.has(tool.name), `${tool.name} openWorldHint`);
   // A reader destroys nothing and may be repeated.
   if (a.readOnlyHint) {
@@ -134,7 +122,7 @@ for (const kind of ["stdio", "http"]) {
         names.filter((n) => readers.includes(n)),
         readers,
       );
-      for (const n of names) assert.ok(readers.includes(n) || laterReaders.includes(n), n);
+      for (const n of names) assert.ok(readers.includes(n), n);
       for (const t of tools) checkAnnotations(t);
 
       // A reader still works, its structured result checked against its output schema.

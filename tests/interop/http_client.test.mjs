@@ -4,49 +4,13 @@
 // build/harborvault under the repository root).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
-import os from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const binary = process.env.HARBORVAULT_BIN || path.join(repoRoot, "build", "harborvault");
+import { serve, toolTable } from "./served.mjs";
 
-let child;
+let server;
 let port;
-let sandbox;
-let stderr = "";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port: p } = srv.address();
-      srv.close(() => resolve(p));
-    });
-  });
-}
-
-async function waitForHealth(deadlineMs) {
-  const deadline = Date.now() + deadlineMs;
-  for (;;) {
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/health`);
-      if (res.status === 200 && (await res.text()) === "OK") return;
-    } catch {
-      // not listening yet
-    }
-    if (Date.now() > deadline) throw new Error(`server did not come up; stderr:\n${stderr}`);
-    if (child.exitCode !== null) throw new Error(`server exited with ${child.exitCode}; stderr:\n${stderr}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 async function rpc(body, headers = {}) {
   const res = await fetch(`http://127.0.0.1:${port}/mcp`, {
@@ -58,26 +22,12 @@ async function rpc(body, headers = {}) {
 }
 
 before(async () => {
-  sandbox = mkdtempSync(path.join(os.tmpdir(), "hv-interop-http-"));
-  port = await freePort();
-  child = spawn(
-    binary,
-    [`-transport=http`, `-http-host=127.0.0.1`, `-http-port=${port}`, `-sandbox=${sandbox}`],
-    { stdio: ["ignore", "ignore", "pipe"] },
-  );
-  child.stderr.on("data", (d) => {
-    stderr += d.toString();
-  });
-  await waitForHealth(20000);
+  server = await serve("http");
+  port = server.port;
 });
 
 after(async () => {
-  if (child && child.exitCode === null) {
-    const exited = new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    await exited;
-  }
-  rmSync(sandbox, { recursive: true, force: true });
+  await server?.stop();
 });
 
 test("the SDK client initializes, lists, calls and ends its session", async () => {
@@ -89,7 +39,7 @@ test("the SDK client initializes, lists, calls and ends its session", async () =
     assert.match(transport.sessionId ?? "", /^[0-9a-f]{32}$/);
 
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 39);
+    assert.equal(tools.length, toolTable().length);
     const names = tools.map((t) => t.name);
     for (const name of ["create_file", "read_file", "get_working_directory", "execute_command"]) {
       assert.ok(names.includes(name), `missing ${name}`);

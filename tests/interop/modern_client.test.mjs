@@ -12,7 +12,7 @@ import path from "node:path";
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
 import { StdioClientTransport } from "@modelcontextprotocol/client/stdio";
 
-import { serve } from "./served.mjs";
+import { serve, toolTable } from "./served.mjs";
 
 const binary = process.env.HARBORVAULT_BIN;
 const MODERN = "2026-07-28";
@@ -58,7 +58,7 @@ async function exercise(client, sent) {
   assert.equal(discovered.supportedVersions[0], MODERN);
 
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 39);
+  assert.equal(tools.length, toolTable().length);
   assert.ok(tools.every((t) => t.outputSchema), "every tool publishes its output schema");
 
   const read = await client.callTool({ name: "read_file", arguments: { path: "hello.txt" } });

@@ -1,6 +1,7 @@
-// The built harborvault serving a network transport on a free loopback port with a fresh sandbox,
-// for the interop tests: started, waited for on "/health", its log kept, stopped with SIGTERM.
-import { spawn } from "node:child_process";
+// What the interop tests share: the built harborvault serving a network transport on a free loopback
+// port with a fresh sandbox (started, waited for on "/health", its log kept, stopped with SIGTERM),
+// and the tool table the binary prints, from which the tests count and name the tools.
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -10,7 +11,7 @@ import { fileURLToPath } from "node:url";
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const binary = process.env.HARBORVAULT_BIN || path.join(repoRoot, "build", "harborvault");
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.once("error", reject);
@@ -72,4 +73,25 @@ export async function serve(transport, extra = []) {
     if (Date.now() > deadline) throw new Error(`server did not come up; log:\n${served.log}`);
     await new Promise((r) => setTimeout(r, 50));
   }
+}
+
+let table;
+
+// The rows of `harborvault -list-tools` (the tools a server serves by default), in table order:
+// { name, group, title, hints } with hints a Set of "read-only", "destructive", "idempotent" and
+// "open-world". Read from the binary once, so that no test keeps its own count or list of tools.
+export function toolTable() {
+  if (!table) {
+    const out = execFileSync(binary, ["-list-tools"], { encoding: "utf8" });
+    table = out
+      .split("\n")
+      .slice(2)
+      .filter((l) => l.startsWith("| `"))
+      .map((l) => {
+        // A bar inside the description is escaped; the first four cells never hold one.
+        const [name, group, title, hints] = l.split(" | ").map((c) => c.replace(/^\| /, ""));
+        return { name: name.replaceAll("`", ""), group, title, hints: new Set(hints === "none" ? [] : hints.split(", ")) };
+      });
+  }
+  return table;
 }

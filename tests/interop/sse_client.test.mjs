@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 
-import { serve } from "./served.mjs";
+import { serve, toolTable } from "./served.mjs";
 
 let server;
 
@@ -29,7 +29,7 @@ test("the SDK's SSE client connects, lists and calls tools", async () => {
   try {
     assert.equal(client.getServerVersion()?.name, "harborvault");
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 39);
+    assert.equal(tools.length, toolTable().length);
 
     const created = await client.callTool({
       name: "create_file",

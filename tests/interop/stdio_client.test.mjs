@@ -13,6 +13,8 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ErrorCode, McpError } from "@modelcontextprotocol/sdk/types.js";
 
+import { toolTable } from "./served.mjs";
+
 const binary = process.env.HARBORVAULT_BIN;
 
 let tmp;
@@ -59,13 +61,14 @@ test("initialize names the server and offers only tools", () => {
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false }, logging: {} });
 });
 
-test("lists the 39 tools, each with an input and an output schema", async () => {
+test("lists every tool of the table, each with an input and an output schema", async () => {
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 39);
+  const table = toolTable();
+  assert.equal(tools.length, table.length);
   assert.equal(tools[0].name, "create_file");
   assert.equal(tools[32].name, "get_permission_level");
-  assert.equal(tools[38].name, "write_task_input");
-  assert.equal(new Set(tools.map((t) => t.name)).size, 39);
+  assert.equal(tools[table.length - 1].name, table.at(-1).name);
+  assert.equal(new Set(tools.map((t) => t.name)).size, table.length);
   for (const t of tools) {
     assert.match(t.description, / \/ /, t.name);
     assert.equal(t.inputSchema.type, "object", t.name);

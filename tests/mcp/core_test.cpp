@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "mcp/direct_client.hpp"
 #include "mcp/modern.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/toy_tools.hpp"
 #include "tools/handlers.hpp"
 #include "tools/output_schema.hpp"
 
@@ -33,52 +33,10 @@ using mcp::Profile;
 using mcp::StdioProfile;
 namespace jsonrpc = mcp::jsonrpc;
 
-struct EchoRequest {
-  std::string Text;
-  std::int64_t Count = 0;
-};
-constexpr auto jsonFields(const EchoRequest*) {
-  using json::field;
-  return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count));
-}
-
-struct EmptyRequest {};
-constexpr auto jsonFields(const EmptyRequest*) { return json::fields("EmptyRequest"); }
-
-struct DoneResponse {
-  bool Done = false;
-};
-constexpr auto jsonFields(const DoneResponse*) {
-  return json::fields("DoneResponse", json::field("done", &DoneResponse::Done));
-}
-
-// Holds the "wait" tool until the test opens it, or until the call's context ends.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int inside = 0;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  // True when opened, false when ctx ended first.
-  bool Pass(const CallContext& ctx) {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    while (!open) {
-      if (ctx.Done()) return false;
-      cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  bool AwaitInside(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside >= n; });
-  }
-};
+using testutil::DoneResponse;
+using testutil::EchoRequest;
+using testutil::EmptyRequest;
+using testutil::Gate;
 
 types::JSONSchema objectSchema(std::map<std::string, types::Property> properties = {},
                                std::vector<std::string> required = {}) {
@@ -91,14 +49,8 @@ types::JSONSchema objectSchema(std::map<std::string, types::Property> properties
 
 template <class Req, class Fn>
 tools::Tool row(std::string name, types::JSONSchema input, Fn fn) {
-  tools::Tool t;
-  t.name = name;
-  t.networkDescription = "network: " + name;
-  t.stdioDescription = "stdio: " + name;
-  t.inputSchema = std::move(input);
-  t.outputSchema = tools::OutputSchemaFor<DoneResponse>();
-  t.handler = tools::TypedHandler<Req>(std::move(fn));
-  return t;
+  return testutil::TypedToyTool<Req, DoneResponse>(name, "network: " + name, "stdio: " + name, std::move(input),
+                                                   std::move(fn));
 }
 
 tools::Output done(std::string text = "") {

@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,9 +20,10 @@
 #include "mcp/core.hpp"
 #include "mcp/schema_check.hpp"
 #include "stdio/pipe_client.hpp"
+#include "testutil/testutil.hpp"
+#include "testutil/toy_tools.hpp"
 #include "tools/handlers.hpp"
 #include "tools/output_schema.hpp"
-#include "testutil/testutil.hpp"
 
 namespace harborvault::stdiotest {
 
@@ -34,83 +33,12 @@ namespace harborvault::stdiotest {
     EXPECT_TRUE(st_.ok()) << (st_.ok() ? "" : st_.error().message()); \
   } while (0)
 
-// ---- the toy tools' records ----
-
-struct EchoRequest {
-  std::string Text;
-  std::int64_t Count = 0;
-  std::string Mode;
-  std::string URL;
-  std::optional<std::vector<std::string>> Tags;
-};
-constexpr auto jsonFields(const EchoRequest*) {
-  using json::field;
-  return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count),
-                      field("mode", &EchoRequest::Mode, json::kOmitEmpty), field("url", &EchoRequest::URL, json::kOmitEmpty),
-                      field("tags", &EchoRequest::Tags, json::kOmitEmpty));
-}
-
-struct EchoEntry {
-  std::string Name;
-  std::uint64_t Size = 0;
-};
-constexpr auto jsonFields(const EchoEntry*) {
-  using json::field;
-  return json::fields("EchoEntry", field("name", &EchoEntry::Name), field("size", &EchoEntry::Size));
-}
-
-struct EchoResponse {
-  std::string Text;
-  std::int64_t Count = 0;
-  std::optional<std::vector<std::string>> Tags;  // null when the request had none
-  Time At;
-  double Ratio = 0;
-  json::Value Extra;                     // "any", left out when empty
-  std::shared_ptr<const EchoEntry> Entry;  // null when absent
-  std::map<std::string, std::int64_t> Counts;
-  std::string Note;  // left out when empty
-};
-constexpr auto jsonFields(const EchoResponse*) {
-  using json::field;
-  using R = EchoResponse;
-  return json::fields("EchoResponse", field("text", &R::Text), field("count", &R::Count), field("tags", &R::Tags),
-                      field("at", &R::At), field("ratio", &R::Ratio), field("extra", &R::Extra, json::kOmitEmpty),
-                      field("entry", &R::Entry), field("counts", &R::Counts), field("note", &R::Note, json::kOmitEmpty));
-}
-
-struct EmptyRequest {};
-constexpr auto jsonFields(const EmptyRequest*) { return json::fields("EmptyRequest"); }
-
-struct DoneResponse {
-  bool Done = false;
-};
-constexpr auto jsonFields(const DoneResponse*) {
-  return json::fields("DoneResponse", json::field("done", &DoneResponse::Done));
-}
-
-// A door the test opens: the slow tool waits behind it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int waiting = 0;
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  // Blocks until n callers wait at the gate.
-  bool AwaitWaiting(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, kSafetyDeadline, [&] { return waiting >= n; });
-  }
-};
+using testutil::DoneResponse;
+using testutil::EchoEntry;
+using testutil::EchoRequest;
+using testutil::EchoResponse;
+using testutil::EmptyRequest;
+using testutil::Gate;
 
 types::Property prop(std::string type) {
   types::Property p;
@@ -173,13 +101,7 @@ EchoResponse echoResponse(const EchoRequest& req) {
 // A row for a toy tool whose structured result is a Resp.
 template <class Req, class Resp, class Fn>
 tools::Tool toy(types::Tool d, Fn fn) {
-  tools::Tool t;
-  t.name = d.Name;
-  t.networkDescription = t.stdioDescription = d.Description;
-  t.inputSchema = std::move(d.InputSchema);
-  t.outputSchema = tools::OutputSchemaFor<Resp>();
-  t.handler = tools::TypedHandler<Req>(std::move(fn));
-  return t;
+  return testutil::TypedToyTool<Req, Resp>(d.Name, d.Description, d.Description, std::move(d.InputSchema), std::move(fn));
 }
 
 std::shared_ptr<const mcp::Core> toyCore(Logger logger, std::shared_ptr<std::atomic<int>> runs,
@@ -422,11 +344,11 @@ TEST_F(ServerTest, HandlerErrorsAndEscapedExceptionsBecomeErrorResults) {
 TEST_F(ServerTest, ASlowCallHoldsUpNeitherPingNorAnotherCall) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.Request(2, "ping");
   c.Call(3, "echo", boost::json::object{{"text", "fast"}});
   c.Call(4, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(2));  // a second slow call runs beside the first
+  ASSERT_TRUE(gate->AwaitInside(2));  // a second slow call runs beside the first
   std::set<std::int64_t> first{c.Next().at("id").as_int64(), c.Next().at("id").as_int64()};
   EXPECT_EQ(first, (std::set<std::int64_t>{2, 3}));
   gate->Open();
@@ -539,7 +461,7 @@ TEST_F(ServerTest, ALastLineWithoutNewlineIsStillAnswered) {
 TEST_F(ServerTest, CallsRunningAtTheEndOfInputAreAnsweredWithinTheGrace) {
   PipeClient c(server);  // default grace: seconds, far longer than the call needs once let through
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.CloseInput();
   gate->Open();
   EXPECT_EQ(c.Next().at("id"), 1);
@@ -551,7 +473,7 @@ TEST_F(ServerTest, CallsRunningAtTheEndOfInputAreAnsweredWithinTheGrace) {
 TEST_F(ServerTest, AStopRequestLetsARunningCallAnswerWithinTheGrace) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.RequestStop();
   gate->Open();
   EXPECT_EQ(c.Next().at("id"), 1);
@@ -595,7 +517,7 @@ class OneWorkerServerTest : public ServerTest {
 TEST_F(OneWorkerServerTest, ACancelledCallIsNotAnswered) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.Call(2, "echo", boost::json::object{{"text", "queued behind the slow call"}});
   c.Send(J(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"x"}})"));
   c.Request(3, "ping");
@@ -609,7 +531,7 @@ TEST_F(OneWorkerServerTest, ACancelledCallIsNotAnswered) {
 TEST_F(OneWorkerServerTest, ACallCancelledBeforeItStartsNeverRuns) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.Call(2, "echo", boost::json::object{{"text", "cancelled while queued"}});
   c.Send(J(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})"));
   c.Call(3, "echo", boost::json::object{{"text", "queued after it"}});
@@ -630,7 +552,7 @@ class ShortGraceServerTest : public ServerTest {
 TEST_F(ShortGraceServerTest, ACallStillRunningAfterTheGraceIsAbandoned) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.CloseInput();
   std::optional<Status> result = c.RunResult();  // returns while the call is still inside its handler
   ASSERT_TRUE(result.has_value());
@@ -641,7 +563,7 @@ TEST_F(ShortGraceServerTest, ACallStillRunningAfterTheGraceIsAbandoned) {
 TEST_F(ShortGraceServerTest, AStopRequestEndsRunAtOnceEvenWithACallRunning) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.RequestStop();
   std::optional<Status> result = c.RunResult();
   ASSERT_TRUE(result.has_value());
@@ -657,7 +579,7 @@ class BoundedCallsServerTest : public ServerTest {
 TEST_F(BoundedCallsServerTest, ACallPastTheFullQueueIsRefusedAtOnce) {
   PipeClient c(server);
   c.Call(1, "slow");
-  ASSERT_TRUE(gate->AwaitWaiting(1));
+  ASSERT_TRUE(gate->AwaitInside(1));
   c.Call(2, "slow");  // waits for the one worker
   c.Call(3, "slow");  // finds the queue full
   c.Request(4, "ping");

@@ -64,6 +64,21 @@ bool ProcessGone(pid_t pid) {
          line[close + 2] == 'X';
 }
 
+pid_t ReadPidFile(const fs::path& file, std::chrono::milliseconds limit) {
+  pid_t pid = 0;
+  WaitFor(
+      [&] {
+        std::ifstream in(file);
+        // echo writes the number and its line end at once: a line end means the number is whole.
+        std::string line;
+        if (!std::getline(in, line) || in.eof()) return false;
+        pid = static_cast<pid_t>(std::atol(line.c_str()));
+        return true;
+      },
+      limit);
+  return pid;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "hvtest-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());

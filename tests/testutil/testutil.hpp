@@ -50,6 +50,10 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 // that never comes in a container whose init does not reap.
 bool ProcessGone(pid_t pid);
 
+// The pid a process wrote to file (a shell's "echo $$ > file"), once the file holds it; 0 when it
+// did not within limit.
+pid_t ReadPidFile(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // A new empty directory under the system temporary directory, removed when the object goes.
 class TempDir {
  public:

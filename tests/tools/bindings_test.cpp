@@ -16,6 +16,7 @@
 #include "tools/schemas.hpp"
 #include "tools/table.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 
 namespace harborvault::tools {
 namespace {
@@ -122,7 +123,7 @@ TEST_P(BindingsTest, ListsEveryRowInTableOrderWithItsSidesDescriptionAndSchemas)
   bj::object reply = bj::parse(*client->Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).as_object();
   const bj::array& listed = reply.at("result").at("tools").as_array();
   ASSERT_EQ(listed.size(), rows.size());
-  ASSERT_EQ(listed.size(), 39u);
+  ASSERT_EQ(listed.size(), testutil::TableToolNames().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Tool& row = rows[i];
     SCOPED_TRACE(row.name);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mcp/schema_check.hpp"
+#include "testutil/tool_table.hpp"
 #include "tools/output_schema.hpp"
 #include "types/records.hpp"
 
@@ -218,8 +219,9 @@ bool fitsType(const json::Value& v, const std::string& type) {
 TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
   const std::set<std::string> knownTypes = {"string", "integer", "number", "boolean", "array", "object"};
   const auto& names = ToolSchemaNames();
-  ASSERT_EQ(names.size(), 39u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 39u);
+  const std::size_t tools = testutil::TableToolNames().size();
+  ASSERT_EQ(names.size(), tools);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), tools);
 
   for (const std::string& tool : names) {
     SCOPED_TRACE(tool);

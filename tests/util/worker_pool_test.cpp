@@ -6,9 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "testutil/gate.hpp"
 #include "testutil/testutil.hpp"
 
 namespace harborvault::util {
@@ -16,30 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Jobs that wait until the test opens the gate.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-};
+using testutil::Gate;  // jobs wait there until the test opens it
 
 TEST(WorkerPool, SlowJobDoesNotHoldUpTheNext) {
   auto pool = NewWorkerPool(8);
   Gate gate;
   std::atomic<int> done{0};
-  pool->Submit([&] { gate.Wait(); });
+  pool->Submit([&] { gate.Pass(); });
   pool->Submit([&] { ++done; });
   EXPECT_TRUE(testutil::WaitFor([&] { return done == 1; }));
   gate.Open();
@@ -54,7 +36,7 @@ TEST(WorkerPool, JobsBeyondTheLimitWaitAndAllRun) {
   for (int i = 0; i < 50; ++i) {
     pool->Submit([&] {
       ++started;
-      gate.Wait();
+      gate.Pass();
       ++finished;
     });
   }
@@ -102,7 +84,7 @@ TEST(WorkerPool, StopDropsQueuedJobsAndLetsRunningOnesFinish) {
   std::atomic<bool> queuedRan{false};
   pool->Submit([&] {
     firstStarted = true;
-    gate.Wait();
+    gate.Pass();
     firstDone = true;
   });
   ASSERT_TRUE(testutil::WaitFor([&] { return firstStarted.load(); }));
@@ -134,7 +116,7 @@ TEST(WorkerPool, FullQueueRefusesAndDropsTheJobUnrun) {
   std::atomic<int> finished{0};
   auto job = [&] {
     ++started;
-    gate.Wait();
+    gate.Pass();
     ++finished;
   };
   // Two run and three wait, however quickly the threads start.
@@ -163,7 +145,7 @@ TEST(WorkerPool, NoQueueMeansOnlyTheThreads) {
   std::atomic<int> started{0};
   EXPECT_TRUE(pool->Submit([&] {
     ++started;
-    gate.Wait();
+    gate.Pass();
   }));
   EXPECT_TRUE(testutil::WaitFor([&] { return started == 1; }));
   EXPECT_FALSE(pool->Submit([] {}));

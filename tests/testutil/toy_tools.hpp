@@ -1,48 +1,99 @@
-// A handful of toy tools for the transport tests, as rows of the tool table, so that listing and
-// calling need no sandbox.
+// Toy tools for the transport and core tests, as rows of the tool table, so that listing and calling
+// need no sandbox: the records their typed handlers read and write, a typed row made from them, and
+// the untyped set the HTTP tests serve.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "testutil/gate.hpp"
+#include "tools/handlers.hpp"
+#include "tools/output_schema.hpp"
 #include "tools/tool.hpp"
 #include "types/mcp.hpp"
 #include "types/schema.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace harborvault::testutil {
 
-// Holds the "slow" tool until the test releases it, and tells the test when a call is inside.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  bool WaitInside(int n, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return inside >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
+// ---- the records of the typed toy tools ----
 
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool open = false;
+// Fields of most kinds a schema can check: a bounded count, an enum, a pattern, an array.
+struct EchoRequest {
+  std::string Text;
+  std::int64_t Count = 0;
+  std::string Mode;
+  std::string URL;
+  std::optional<std::vector<std::string>> Tags;
 };
+constexpr auto jsonFields(const EchoRequest*) {
+  using json::field;
+  return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count),
+                      field("mode", &EchoRequest::Mode, json::kOmitEmpty), field("url", &EchoRequest::URL, json::kOmitEmpty),
+                      field("tags", &EchoRequest::Tags, json::kOmitEmpty));
+}
+
+struct EchoEntry {
+  std::string Name;
+  std::uint64_t Size = 0;
+};
+constexpr auto jsonFields(const EchoEntry*) {
+  using json::field;
+  return json::fields("EchoEntry", field("name", &EchoEntry::Name), field("size", &EchoEntry::Size));
+}
+
+struct EchoResponse {
+  std::string Text;
+  std::int64_t Count = 0;
+  std::optional<std::vector<std::string>> Tags;  // null when the request had none
+  Time At;
+  double Ratio = 0;
+  json::Value Extra;                       // "any", left out when empty
+  std::shared_ptr<const EchoEntry> Entry;  // null when absent
+  std::map<std::string, std::int64_t> Counts;
+  std::string Note;  // left out when empty
+};
+constexpr auto jsonFields(const EchoResponse*) {
+  using json::field;
+  using R = EchoResponse;
+  return json::fields("EchoResponse", field("text", &R::Text), field("count", &R::Count), field("tags", &R::Tags),
+                      field("at", &R::At), field("ratio", &R::Ratio), field("extra", &R::Extra, json::kOmitEmpty),
+                      field("entry", &R::Entry), field("counts", &R::Counts), field("note", &R::Note, json::kOmitEmpty));
+}
+
+struct EmptyRequest {};
+constexpr auto jsonFields(const EmptyRequest*) { return json::fields("EmptyRequest"); }
+
+struct DoneResponse {
+  bool Done = false;
+};
+constexpr auto jsonFields(const DoneResponse*) {
+  return json::fields("DoneResponse", json::field("done", &DoneResponse::Done));
+}
+
+// A row whose handler reads the arguments into a Req (as a table row does) and whose output schema
+// is derived from Resp.
+template <class Req, class Resp, class Fn>
+tools::Tool TypedToyTool(std::string name, std::string networkDescription, std::string stdioDescription,
+                         types::JSONSchema input, Fn fn) {
+  tools::Tool t;
+  t.name = std::move(name);
+  t.networkDescription = std::move(networkDescription);
+  t.stdioDescription = std::move(stdioDescription);
+  t.inputSchema = std::move(input);
+  t.outputSchema = tools::OutputSchemaFor<Resp>();
+  t.handler = tools::TypedHandler<Req>(std::move(fn));
+  return t;
+}
+
+// ---- the untyped toy tools ----
 
 using ToyOutcome = Result<std::optional<tools::Output>>;
 
@@ -78,7 +129,7 @@ inline std::vector<tools::Tool> ToyTools(std::shared_ptr<Gate> gate = nullptr) {
   rows.push_back(ToyTool("echo", "Echo the arguments. Use this tool when you need to: test",
                          [](const CallContext&, const json::Value& args) { return TextResult(json::Marshal(args).value()); }));
   rows.push_back(ToyTool("slow", "Wait at the gate", [gate](const CallContext&, const json::Value&) {
-    if (gate) gate->Enter();
+    if (gate) gate->Pass();
     return TextResult("done");
   }));
   rows.push_back(ToyTool("fail", "Fail", [](const CallContext&, const json::Value&) -> ToyOutcome {
