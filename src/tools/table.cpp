@@ -8,7 +8,8 @@
 //   src/types/records.hpp       its request and response records, with their jsonFields
 //   src/types/pretouch.cpp      those records (and any record nested in them) in the warm-up list,
 //                               which checks their keys at start-up instead of at the first call
-//   src/sandbox/service.hpp     the Service operation, defined in the src/sandbox/ file of its kind
+//   src/sandbox/service.hpp     the Service operation, defined in the room of its kind
+//                               (src/sandbox/files/, commands/, ...)
 //   src/tools/schemas.cpp       its input schema, added in the same place as its row here (the
 //                               catalogue and the table must list the tools in the same order)
 //   src/tools/table.cpp         its row, below

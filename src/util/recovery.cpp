@@ -83,16 +83,6 @@ Error convert(Failure f) {
 
 }  // namespace
 
-Status RecoveryHandler::Recover(const std::function<Status()>& work) const {
-  try {
-    return work();
-  } catch (abi::__forced_unwind&) {
-    throw;  // a cancelled thread must keep unwinding; swallowing it aborts the process
-  } catch (...) {
-    return recovered(std::current_exception());
-  }
-}
-
 Error RecoveryHandler::panicToError(std::exception_ptr failure) { return convert(describe(std::move(failure))); }
 
 Error RecoveryHandler::recovered(std::exception_ptr failure) const {

@@ -20,7 +20,7 @@ class RecoveryHandler {
   explicit RecoveryHandler(Logger logger) : logger(std::move(logger)) {}
 
   // Returns what work returns, or on an escaped exception the converted error.
-  Status Recover(const std::function<Status()>& work) const;
+  Status Recover(const std::function<Status()>& work) const { return RecoverWithValue<void>(work); }
 
   // Returns what work returns, or on an escaped exception no value and the converted error.
   template <class T>

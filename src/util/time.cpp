@@ -60,6 +60,19 @@ std::int32_t localOffsetAt(std::time_t secs) {
   return static_cast<std::int32_t>(tm.tm_gmtoff);
 }
 
+// "Z" at UTC, else the sign and the offset's hours and minutes with sep between them.
+void appendOffset(std::string& out, std::int32_t off, std::string_view sep) {
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  append2(out, static_cast<unsigned>(off / 3600));
+  out.append(sep);
+  append2(out, static_cast<unsigned>(off / 60 % 60));
+}
+
 }  // namespace
 
 Time Time::Now() { return InLocalZone(time_point_cast<nanoseconds>(system_clock::now())); }
@@ -88,16 +101,7 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
     out.push_back('.');
     out.append(frac, static_cast<std::size_t>(len));
   }
-  if (t.offsetSeconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  std::int32_t off = t.offsetSeconds;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  append2(out, static_cast<unsigned>(off / 3600));
-  out.push_back(':');
-  append2(out, static_cast<unsigned>(off / 60 % 60));
+  appendOffset(out, t.offsetSeconds, ":");
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
@@ -113,15 +117,7 @@ void AppendLogTimestamp(std::string& out, const Time& t) {
   unsigned ms = static_cast<unsigned>(c.nanos / 1000000);
   out.push_back(static_cast<char>('0' + ms / 100));
   append2(out, ms % 100);
-  if (t.offsetSeconds == 0) {
-    out.push_back('Z');
-    return;
-  }
-  std::int32_t off = t.offsetSeconds;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  append2(out, static_cast<unsigned>(off / 3600));
-  append2(out, static_cast<unsigned>(off / 60 % 60));
+  appendOffset(out, t.offsetSeconds, "");
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace harborvault::sandbox;
+using namespace harborvault::sandbox::confine;
 
 struct Tree {
   fs::path base;
