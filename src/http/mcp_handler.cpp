@@ -109,7 +109,7 @@ std::optional<McpMessageHandler::Reply> McpMessageHandler::startAnswer(const mcp
   // message never waits behind it, and slow calls cannot start threads without end. Anything else
   // runs right here: a POST is already on a worker thread.
   const bool pooled = calls && read.ok() && read->method == "tools/call";
-  auto route = std::make_shared<mcp::Connection>(sink, pooled ? calls : nullptr, std::move(client));
+  auto route = std::make_shared<mcp::ReplyRoute>(sink, pooled ? calls : nullptr, std::move(client));
   if (!read.ok()) {
     by.AnswerParseError(read.error().message(), *route);
   } else {
