@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 #include "util/logger.hpp"
 
 namespace harborvault::http {

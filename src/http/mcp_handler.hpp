@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/engine/http_message.hpp"
 #include "http/event_log.hpp"
-#include "http/http_message.hpp"
 #include "http/session_store.hpp"
 #include "mcp/core.hpp"
 #include "tools/tool.hpp"

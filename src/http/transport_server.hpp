@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "http/cors.hpp"
-#include "http/http_message.hpp"
-#include "http/listener.hpp"
+#include "http/engine/http_message.hpp"
+#include "http/engine/listener.hpp"
+#include "http/engine/periodic_task.hpp"
+#include "http/engine/start_latch.hpp"
 #include "http/mcp_handler.hpp"
-#include "http/periodic_task.hpp"
 #include "http/rate_limiter.hpp"
-#include "http/start_latch.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/worker_pool.hpp"
