@@ -102,16 +102,22 @@ bool hostAllowed(std::string_view hostHeader) {
   return name == "localhost" || name == "127.0.0.1";
 }
 
-bool openBrowserRoute(HttpResponse& w, const HttpRequest& r, bool enableCORS, const std::vector<std::string>& allowed,
-                      CorsProfile profile, const Logger& logger) {
-  if (enableCORS) setCORSHeaders(w, r, allowed, profile);
-  if (r.method == "OPTIONS") {
-    w.status = 200;
-    return false;
-  }
+bool refuseForeignOrigin(HttpResponse& w, const HttpRequest& r, const std::vector<std::string>& allowed,
+                         const Logger& logger) {
+  if (r.method == "OPTIONS") return true;
   if (std::string_view origin = r.headers.Get("Origin"); !origin.empty() && !originAllowed(origin, allowed)) {
     logger.Warn("origin not allowed", {{"origin", origin}, {"remote_addr", r.remoteAddr}});
     writePlainError(w, 403, "Origin not allowed");
+    return false;
+  }
+  return true;
+}
+
+bool openBrowserRoute(HttpResponse& w, const HttpRequest& r, bool enableCORS, const std::vector<std::string>& allowed,
+                      CorsProfile profile) {
+  if (enableCORS) setCORSHeaders(w, r, allowed, profile);
+  if (r.method == "OPTIONS") {
+    w.status = 200;
     return false;
   }
   return true;

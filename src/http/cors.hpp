@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 #include "util/logger.hpp"
 
 namespace harborvault::http {
@@ -37,10 +37,15 @@ bool isLoopbackListenHost(std::string_view host);
 // absent one (no browser sends a request without it).
 bool hostAllowed(std::string_view hostHeader);
 
-// The opening every browser-facing route shares: CORS headers (when on) for allowed origins, the
-// answer to a preflight, and the refusal of a foreign Origin before anything else runs (403
-// "Origin not allowed", Warn "origin not allowed"). False when w is already the answer.
+// The refusal of a page of another site before anything else runs on its request (403 "Origin not
+// allowed", Warn "origin not allowed"). A preflight passes: it is answered without CORS headers,
+// which tells the browser enough. False when w is the refusal.
+bool refuseForeignOrigin(HttpResponse& w, const HttpRequest& r, const std::vector<std::string>& allowed,
+                         const Logger& logger);
+
+// The opening every browser-facing route shares once refuseForeignOrigin has passed: CORS headers
+// (when on) for allowed origins and the answer to a preflight. False when w is already the answer.
 bool openBrowserRoute(HttpResponse& w, const HttpRequest& r, bool enableCORS, const std::vector<std::string>& allowed,
-                      CorsProfile profile, const Logger& logger);
+                      CorsProfile profile);
 
 }  // namespace harborvault::http

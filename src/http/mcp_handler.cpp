@@ -101,51 +101,30 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
   sendErrorText(w, std::move(text));
 }
 
-McpMessageHandler::Reply McpMessageHandler::answer(const Result<mcp::jsonrpc::Message>& read,
-                                                   mcp::jsonrpc::Message* m, std::shared_ptr<OneReply> sink,
-                                                   std::shared_ptr<mcp::Client> client) const {
-  return answerBy(*core, read, m, std::move(sink), std::move(client));
-}
-
-McpMessageHandler::Reply McpMessageHandler::answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read,
-                                                     mcp::jsonrpc::Message* m, std::shared_ptr<OneReply> sink,
-                                                     std::shared_ptr<mcp::Client> client) const {
-  if (!sink) sink = std::make_shared<OneReply>();
-  // No workers: a POST is already on a worker thread, so anything but a pooled call runs right here.
-  auto conn = std::make_shared<mcp::Connection>(sink, nullptr, std::move(client));
+std::optional<McpMessageHandler::Reply> McpMessageHandler::startAnswer(const mcp::Core& by,
+                                                                      Result<mcp::jsonrpc::Message>& read,
+                                                                      const std::shared_ptr<OneReply>& sink,
+                                                                      std::shared_ptr<mcp::Client> client) const {
+  // A tool call goes to the pool (or is refused there at once, when it is full): a ping or another
+  // message never waits behind it, and slow calls cannot start threads without end. Anything else
+  // runs right here: a POST is already on a worker thread.
+  const bool pooled = calls && read.ok() && read->method == "tools/call";
+  auto route = std::make_shared<mcp::ReplyRoute>(sink, pooled ? calls : nullptr, std::move(client));
   if (!read.ok()) {
-    by.AnswerParseError(read.error().message(), *conn);
+    by.AnswerParseError(read.error().message(), *route);
   } else {
-    by.Handle(std::move(*m), conn);
+    by.Handle(std::move(read.value()), route);
   }
+  if (pooled) return sink->Ready();
   return sink->Ready().value_or(Reply{});
 }
 
-std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCall(mcp::jsonrpc::Message& m,
-                                                                         std::shared_ptr<OneReply> sink,
-                                                                         std::shared_ptr<mcp::Client> client) const {
-  return startCallBy(*core, m, std::move(sink), std::move(client));
-}
-
-std::shared_ptr<McpMessageHandler::OneReply> McpMessageHandler::startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
-                                                                          std::shared_ptr<OneReply> sink,
-                                                                          std::shared_ptr<mcp::Client> client) const {
-  if (!calls || m.method != "tools/call") return nullptr;
-  if (!sink) sink = std::make_shared<OneReply>();
-  // The call goes to the pool (or is refused there at once, when it is full): a ping or another
-  // message never waits behind it, and slow calls cannot start threads without end.
-  by.Handle(std::move(m), std::make_shared<mcp::Connection>(sink, calls, std::move(client)));
-  return sink;
-}
-
-void McpMessageHandler::respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
-                                  std::function<void(HttpResponse&, Reply)> finish) const {
-  if (std::shared_ptr<OneReply> call = startCallBy(by, m)) {
-    if (std::optional<Reply> now = call->Ready()) return finish(w, std::move(*now));
-    return answerLater(w, call, std::move(finish));
-  }
-  Result<mcp::jsonrpc::Message> read(std::move(m));
-  finish(w, answerBy(by, read, &read.value()));
+void McpMessageHandler::respond(const mcp::Core& by, HttpResponse& w, Result<mcp::jsonrpc::Message>& read,
+                                std::shared_ptr<mcp::Client> client,
+                                std::function<void(HttpResponse&, Reply)> finish) const {
+  auto sink = std::make_shared<OneReply>();
+  if (std::optional<Reply> now = startAnswer(by, read, sink, std::move(client))) return finish(w, std::move(*now));
+  answerLater(w, sink, std::move(finish));
 }
 
 void McpMessageHandler::answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,
@@ -181,7 +160,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
   std::string().swap(r.body);
   if (!read.ok()) {
     logger.Error("failed to parse MCP request", {{"error", read.error()}});
-    sendErrorText(w, *answer(read, nullptr).text);
+    sendErrorText(w, *startAnswer(*core, read, std::make_shared<OneReply>())->text);
     return {};
   }
   mcp::jsonrpc::Message& m = read.value();
@@ -223,8 +202,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     // A cancel reaches the calls of its own session only; without sessions nothing can name a call.
     if (session && !m.method.empty()) {
       m.kind = mcp::jsonrpc::Kind::Notification;
-      core->Handle(std::move(m), std::make_shared<mcp::Connection>(std::make_shared<OneReply>(), nullptr,
-                                                                   session->client));
+      startAnswer(*core, read, std::make_shared<OneReply>(), session->client);
     }
     w.status = 202;
     w.body.clear();
@@ -234,7 +212,7 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
 
   std::string sessionID = session ? session->ID : std::string();
   if (wantSSE) {
-    answerAsStream(w, read, m, side, session ? session->Events() : side.events, sessionID, r.remoteAddr, client);
+    answerAsStream(w, read, side, session ? session->Events() : side.events, sessionID, r.remoteAddr, client);
     return {};
   }
   auto finish = [sessionID](HttpResponse& w, Reply reply) {
@@ -245,25 +223,16 @@ Status McpMessageHandler::handleMCPRequestInternal(HttpResponse& w, HttpRequest&
     w.headers.Set("Content-Type", "application/json");
     w.body = std::move(*reply.text);
   };
-  if (std::shared_ptr<OneReply> call = startCall(m, nullptr, client)) {
-    if (std::optional<Reply> now = call->Ready()) {
-      finish(w, std::move(*now));
-    } else {
-      answerLater(w, call, std::move(finish));
-    }
-    return {};
-  }
-  finish(w, answer(read, &m, nullptr, client));
+  respond(*core, w, read, std::move(client), std::move(finish));
   return {};
 }
 
-void McpMessageHandler::answerAsStream(HttpResponse& w, const Result<mcp::jsonrpc::Message>& read,
-                                       mcp::jsonrpc::Message& m, const HttpSide& side, std::shared_ptr<EventLog> log,
-                                       const std::string& sessionID, const std::string& remoteAddr,
-                                       std::shared_ptr<mcp::Client> client) const {
+void McpMessageHandler::answerAsStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const HttpSide& side,
+                                       std::shared_ptr<EventLog> log, const std::string& sessionID,
+                                       const std::string& remoteAddr, std::shared_ptr<mcp::Client> client) const {
   // Without a place to keep them the events still get ids; they are kept only while the request runs.
   if (!log) log = std::make_shared<EventLog>();
-  const json::Value id = m.id.value;
+  const json::Value id = read->id.value;
   const EventPosition start = log->OpenStream();
   auto sink = std::make_shared<OneReply>(log, start.stream);
   // The stream carries the request's events from the start, so that none that comes before the
@@ -275,8 +244,7 @@ void McpMessageHandler::answerAsStream(HttpResponse& w, const Result<mcp::jsonrp
       .remoteAddr = remoteAddr,
   });
   stream->Carry(start, start);
-  std::optional<Reply> now;
-  if (!startCall(m, sink, client)) now = answer(read, &m, sink, std::move(client));
+  std::optional<Reply> now = startAnswer(*core, read, sink, std::move(client));
 
   auto streamHeaders = [&] {
     if (!sessionID.empty()) w.headers.Set("Mcp-Session-Id", sessionID);
@@ -334,7 +302,7 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
     // Answered in the POST's own response also when it names a stream: a reply without an id
     // there would match none of the client's requests, while the POST's sender sees this one.
     logger.Error("failed to parse MCP request", {{"error", read.error()}});
-    sendErrorText(w, *answer(read, nullptr).text);
+    sendErrorText(w, *startAnswer(*core, read, std::make_shared<OneReply>())->text);
     return;
   }
   logger.Info("received MCP message",
@@ -348,15 +316,7 @@ void McpMessageHandler::handleMCPMessageInternal(HttpResponse& w, HttpRequest& r
     w.status = 200;
     w.body = std::move(*reply.text);
   };
-  if (std::shared_ptr<OneReply> call = startCall(read.value())) {
-    if (std::optional<Reply> now = call->Ready()) {
-      finish(w, std::move(*now));
-    } else {
-      answerLater(w, call, finish);
-    }
-    return;
-  }
-  finish(w, answer(read, &read.value()));
+  respond(*core, w, read, nullptr, std::move(finish));
 }
 
 void McpMessageHandler::answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read,
@@ -374,11 +334,8 @@ void McpMessageHandler::answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Mes
     send(std::move(message));
     return true;
   }));
-  if (std::shared_ptr<OneReply> call = startCall(m, sink, stream.client)) {
-    call->When(std::move(deliver));  // at once when the call answered already, else from its worker
-    return;
-  }
-  deliver(answer(read, &m, sink, stream.client));
+  if (std::optional<Reply> now = startAnswer(*core, read, sink, stream.client)) return deliver(std::move(*now));
+  sink->When(std::move(deliver));  // from the call's worker
 }
 
 void McpMessageHandler::sendErrorText(HttpResponse& w, std::string text) const { writeErrorText(w, std::move(text)); }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/engine/http_message.hpp"
 #include "http/event_log.hpp"
-#include "http/http_message.hpp"
 #include "http/session_store.hpp"
 #include "mcp/core.hpp"
 #include "tools/tool.hpp"
@@ -101,30 +101,25 @@ class McpMessageHandler {
   void handleMCPMessageInternal(HttpResponse& w, HttpRequest& r, const ReplyStream* stream) const;
   // The SSE transport's message naming an open stream: 202 now, the reply on the stream.
   void answerOnStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const ReplyStream& stream) const;
-  // The core's (or by's) answer to m (or to the parse error of an unreadable body), on this thread,
-  // through sink (a fresh one when null). client: the session's, or null for a client of this
-  // request alone.
-  Reply answer(const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
-               std::shared_ptr<OneReply> sink = nullptr, std::shared_ptr<mcp::Client> client = nullptr) const;
-  Reply answerBy(const mcp::Core& by, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message* m,
-                 std::shared_ptr<OneReply> sink = nullptr, std::shared_ptr<mcp::Client> client = nullptr) const;
-  // For a tool call with a call pool: hands m to the core and returns the reply's sink (sink, or
-  // a fresh one when null), which may still be waiting for the call. Null when m is not such a call.
-  std::shared_ptr<OneReply> startCall(mcp::jsonrpc::Message& m, std::shared_ptr<OneReply> sink = nullptr,
-                                      std::shared_ptr<mcp::Client> client = nullptr) const;
-  std::shared_ptr<OneReply> startCallBy(const mcp::Core& by, mcp::jsonrpc::Message& m,
-                                        std::shared_ptr<OneReply> sink = nullptr,
-                                        std::shared_ptr<mcp::Client> client = nullptr) const;
+  // Every message's way into a core, so that a message is started one way whatever then carries
+  // its answer. Hands read's message (or its parse error) to by, with replies to sink. A tool call
+  // goes to the call pool, when there is one: its reply is returned when it is here already (the
+  // pool refused it at once) and otherwise comes through sink later. Anything else is answered on
+  // this thread, and its reply (empty when by had nothing to say) is returned. client: the
+  // session's or stream's, or null for a client of this request alone.
+  std::optional<Reply> startAnswer(const mcp::Core& by, Result<mcp::jsonrpc::Message>& read,
+                                   const std::shared_ptr<OneReply>& sink,
+                                   std::shared_ptr<mcp::Client> client = nullptr) const;
+  // startAnswer, with the reply made into w by finish: now, or once a pooled call has answered.
+  void respond(const mcp::Core& by, HttpResponse& w, Result<mcp::jsonrpc::Message>& read,
+               std::shared_ptr<mcp::Client> client, std::function<void(HttpResponse&, Reply)> finish) const;
   Status handleModernInternal(HttpResponse& w, HttpRequest& r) const;
-  // by's answer to the request m through finish: now, or once a pooled call has answered.
-  void respondBy(const mcp::Core& by, HttpResponse& w, mcp::jsonrpc::Message& m,
-                 std::function<void(HttpResponse&, Reply)> finish) const;
   // A request that asked for an event stream: the reply (with the request's notifications) as a
   // stream of events of log that stays open while the call runs, or as a body when it is here
   // at once. Errors decided before the call starts stay plain JSON.
-  void answerAsStream(HttpResponse& w, const Result<mcp::jsonrpc::Message>& read, mcp::jsonrpc::Message& m,
-                      const HttpSide& side, std::shared_ptr<EventLog> log, const std::string& sessionID,
-                      const std::string& remoteAddr, std::shared_ptr<mcp::Client> client) const;
+  void answerAsStream(HttpResponse& w, Result<mcp::jsonrpc::Message>& read, const HttpSide& side,
+                      std::shared_ptr<EventLog> log, const std::string& sessionID, const std::string& remoteAddr,
+                      std::shared_ptr<mcp::Client> client) const;
   // Makes w a later answer: finish turns the reply into it once the call has answered (a dropped
   // call, one the server stopped before it ran, gives 503).
   void answerLater(HttpResponse& w, const std::shared_ptr<OneReply>& sink,

@@ -222,7 +222,7 @@ Status McpMessageHandler::handleModernInternal(HttpResponse& w, HttpRequest& r) 
     return {};
   }
 
-  respondBy(*modernCore, w, m, [](HttpResponse& w, Reply reply) {
+  respond(*modernCore, w, read, nullptr, [](HttpResponse& w, Reply reply) {
     if (!reply.text) return;
     w.headers.Del("Mcp-Session-Id");
     w.headers.Set("Content-Type", "application/json");

@@ -12,7 +12,7 @@
 
 #include "http/event_log.hpp"
 #include "http/mcp_handler.hpp"
-#include "mcp/connection.hpp"
+#include "mcp/reply_route.hpp"
 
 namespace harborvault::http {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 #include "util/logger.hpp"
 
 namespace harborvault::http {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "http/engine/stream.hpp"
 #include "http/event_log.hpp"
-#include "http/stream.hpp"
 #include "util/logger.hpp"
 
 namespace harborvault::http {

@@ -11,7 +11,7 @@
 
 #include "http/event_log.hpp"
 #include "http/rate_limiter.hpp"
-#include "mcp/connection.hpp"
+#include "mcp/client.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 

@@ -94,34 +94,12 @@ Status TransportServer::UseAuthToken(std::string token) {
 
 std::optional<HttpResponse> TransportServer::screen(const HttpRequest& r) const {
   HttpResponse w;
-  if (r.headers.Get("Host").empty()) {
-    writePlainError(w, 400, "Missing Host header");
-    return w;
-  }
-  if (r.path == "/health") return std::nullopt;
-  if (checkHost && !hostAllowed(r.headers.Get("Host"))) {
-    logger.Warn("host not allowed", {{"host", r.headers.Get("Host")}, {"remote_addr", r.remoteAddr}});
-    writePlainError(w, 403, "Host not allowed");
-    return w;
-  }
-  if (!authorized(w, r)) return w;
-  // Only the Origin refusal counts here: a preflight is answered by the route, after its body.
-  if (browserPath(r.path) && !openBrowserRoute(w, r) && w.status == 403) return w;
-  return std::nullopt;
-}
-
-HttpResponse TransportServer::route(HttpRequest& r) {
-  HttpResponse w;
   // Every HTTP/1.1 client sends one; the Host check below and any proxy in front rely on it.
   if (r.headers.Get("Host").empty()) {
     writePlainError(w, 400, "Missing Host header");
     return w;
   }
-  if (r.path == "/health") {
-    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    w.body = "OK";
-    return w;
-  }
+  if (r.path == "/health") return std::nullopt;
   // A page of another site that rebinds its name to this machine still names its own host.
   if (checkHost && !hostAllowed(r.headers.Get("Host"))) {
     logger.Warn("host not allowed", {{"host", r.headers.Get("Host")}, {"remote_addr", r.remoteAddr}});
@@ -129,6 +107,20 @@ HttpResponse TransportServer::route(HttpRequest& r) {
     return w;
   }
   if (!authorized(w, r)) return w;
+  if (browserPath(r.path) && !refuseForeignOrigin(w, r, settings.allowedOrigins, logger)) return w;
+  return std::nullopt;
+}
+
+HttpResponse TransportServer::route(HttpRequest& r) {
+  // The connection has screened the header already; screening again costs a few comparisons and
+  // keeps route whole for a request handed to it directly.
+  if (std::optional<HttpResponse> refused = screen(r)) return std::move(*refused);
+  HttpResponse w;
+  if (r.path == "/health") {
+    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.body = "OK";
+    return w;
+  }
   if (!routeRequest(w, r)) writePlainError(w, 404, "404 page not found");
   return w;
 }
@@ -146,7 +138,7 @@ bool TransportServer::authorized(HttpResponse& w, const HttpRequest& r) const {
 }
 
 bool TransportServer::openBrowserRoute(HttpResponse& w, const HttpRequest& r) const {
-  return http::openBrowserRoute(w, r, settings.enableCORS, settings.allowedOrigins, settings.cors, logger);
+  return http::openBrowserRoute(w, r, settings.enableCORS, settings.allowedOrigins, settings.cors);
 }
 
 bool TransportServer::admit(HttpResponse& w, const HttpRequest& r, std::string_view event) const {

@@ -1,8 +1,8 @@
 // What the two route sets (the HTTP endpoint and the SSE transport) share: construction from a
 // completed config, the MCP handler over the tools, the listener with its start and
-// graceful stop, and the opening every request goes through (a Host header, health, the Host
-// check, the bearer token, then the route set's routes with their CORS, Origin and rate-limit
-// guard). A route set adds only its routes and what it keeps per client.
+// graceful stop, and the opening every request goes through (screen: a Host header, health, the
+// Host check, the bearer token, a foreign Origin; then the route set's routes with their CORS and
+// rate-limit guard). A route set adds only its routes and what it keeps per client.
 #pragma once
 
 #include <chrono>
@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "http/cors.hpp"
-#include "http/http_message.hpp"
-#include "http/listener.hpp"
+#include "http/engine/http_message.hpp"
+#include "http/engine/listener.hpp"
+#include "http/engine/periodic_task.hpp"
+#include "http/engine/start_latch.hpp"
 #include "http/mcp_handler.hpp"
-#include "http/periodic_task.hpp"
 #include "http/rate_limiter.hpp"
-#include "http/start_latch.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 #include "util/worker_pool.hpp"
@@ -94,8 +94,9 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // worker threads, everything else on the I/O threads. A tool call's answer comes later
   // (HttpResponse::later), from the call pool.
   HttpResponse route(HttpRequest& r);
-  // The refusals route would make from the header alone (Host, token, a foreign Origin on the route
-  // set's paths), made before a body is read; none when the request may go on.
+  // Every refusal made from the header alone (no Host, a foreign Host, a missing token, a foreign
+  // Origin on the route set's paths), in that order; none when the request may go on. The
+  // connection calls it before a body is read, and route before anything else.
   std::optional<HttpResponse> screen(const HttpRequest& head) const;
 
   std::size_t openConnections() const;
@@ -129,7 +130,8 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // Shutdown's first step: the "shutting down" event and letting go of the route set's clients.
   virtual void beginShutdown() = 0;
 
-  // The CORS headers, the preflight answer and the Origin refusal. False when w is the answer.
+  // The CORS headers and the preflight answer (screen has refused a foreign Origin already). False
+  // when w is the answer.
   bool openBrowserRoute(HttpResponse& w, const HttpRequest& r) const;
   // The rate limit, when it is on; event names the refusal's Warn event. False when w is the answer.
   bool admit(HttpResponse& w, const HttpRequest& r, std::string_view event = "rate limit exceeded") const;

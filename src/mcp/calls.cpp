@@ -63,18 +63,18 @@ std::string progressNotification(const json::Value& token, double done, std::opt
 
 }  // namespace
 
-void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const {
+void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<ReplyRoute>& route) const {
   std::string name;
   json::Value arguments;
   const std::optional<json::Value> progressToken = progressTokenOf(params);
   if (prof.reading == Profile::Reading::Strict) {
     if (!params.is_object()) {
-      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: expected an object with the tool name");
+      return replyError(*route, id, jsonrpc::kInvalidParams, "invalid params: expected an object with the tool name");
     }
     boost::json::object& p = params.get_object();
     const json::Value* n = p.if_contains("name");
     if (n == nullptr || !n->is_string()) {
-      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: \"name\" must be a string");
+      return replyError(*route, id, jsonrpc::kInvalidParams, "invalid params: \"name\" must be a string");
     }
     name.assign(n->get_string().data(), n->get_string().size());
     if (json::Value* a = p.if_contains("arguments")) arguments = std::move(*a);
@@ -92,7 +92,7 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
     }
     types::MCPToolsCallRequest req;
     if (Status st = json::FromValue(params, req); !st.ok()) {
-      return replyError(*conn, id, jsonrpc::kInternalError,
+      return replyError(*route, id, jsonrpc::kInternalError,
                         Wrap("failed to parse tool call request", st.error()).message());
     }
     name = std::move(req.Name);
@@ -103,9 +103,9 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
   auto tool = byName.find(name);
   if (tool == byName.end()) {
     if (prof.reading == Profile::Reading::Strict) {
-      return replyError(*conn, id, jsonrpc::kInvalidParams, "invalid params: unknown tool " + util::Quote(name));
+      return replyError(*route, id, jsonrpc::kInvalidParams, "invalid params: unknown tool " + util::Quote(name));
     }
-    return replyError(*conn, id, jsonrpc::kInternalError, "failed to call tool: tool not found: " + name);
+    return replyError(*route, id, jsonrpc::kInternalError, "failed to call tool: tool not found: " + name);
   }
 
   auto call = std::make_shared<Client::Call>();
@@ -114,41 +114,41 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Co
   }
   if (progressToken) {
     // The sink is kept by the report: it goes ahead of this call's reply, on its way out.
-    call->ctx.OnProgress([sink = conn->replies, token = *progressToken](double done, std::optional<double> total,
+    call->ctx.OnProgress([sink = route->replies, token = *progressToken](double done, std::optional<double> total,
                                                                           const std::string& message) {
       (void)sink->Notify(progressNotification(token, done, total, message));
     });
   }
   std::string key = jsonrpc::IDKey(id.value);
   {
-    std::lock_guard lock(conn->client->mu);
-    conn->client->calls[key] = call;
+    std::lock_guard lock(route->client->mu);
+    route->client->calls[key] = call;
   }
-  if (!conn->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *conn);
-  // A call may run for minutes: it goes to the connection's workers, so the thread that reads the
+  if (!route->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *route);
+  // A call may run for minutes: it goes to the route's workers, so the thread that reads the
   // next message (a ping, a cancellation, another call) never waits behind it.
-  if (conn->workers->Submit([self = shared_from_this(), tool = tool->second, call, key,
-                             id, arguments = std::move(arguments), conn]() mutable {
-        self->runCall(*tool, call, key, id, std::move(arguments), *conn);
+  if (route->workers->Submit([self = shared_from_this(), tool = tool->second, call, key,
+                              id, arguments = std::move(arguments), route]() mutable {
+        self->runCall(*tool, call, key, id, std::move(arguments), *route);
       })) {
     return;
   }
   // Every worker is busy and the queue is full: refused now rather than held without bound.
   {
-    std::lock_guard lock(conn->client->mu);
-    auto it = conn->client->calls.find(key);
-    if (it != conn->client->calls.end() && it->second == call) conn->client->calls.erase(it);
+    std::lock_guard lock(route->client->mu);
+    auto it = route->client->calls.find(key);
+    if (it != route->client->calls.end() && it->second == call) route->client->calls.erase(it);
   }
   constexpr std::string_view kBusy = "server busy: too many tool calls in progress, try again later";
   if (!prof.structuredResults) {
-    return replyError(*conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", Error(std::string(kBusy))).message());
+    return replyError(*route, id, jsonrpc::kInternalError, Wrap("failed to call tool", Error(std::string(kBusy))).message());
   }
-  replyToolError(*conn, id, kBusy);
+  replyToolError(*route, id, kBusy);
 }
 
 void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call, const std::string& key,
-                   const jsonrpc::ID& id, json::Value arguments, Connection& conn) const {
-  Client& client = *conn.client;
+                   const jsonrpc::ID& id, json::Value arguments, ReplyRoute& route) const {
+  Client& client = *route.client;
   // Forgets the call; true when the client cancelled it meanwhile, so nobody wants its answer.
   auto finish = [&] {
     std::lock_guard lock(client.mu);
@@ -172,8 +172,8 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
       if (finish()) return;
       // The modern revision hands a refusal of the arguments to the model as the tool's failure,
       // so that it can correct them.
-      if (prof.modern) return replyToolError(conn, id, "invalid params: " + st.error().message());
-      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
+      if (prof.modern) return replyToolError(route, id, "invalid params: " + st.error().message());
+      return replyError(route, id, jsonrpc::kInvalidParams, "invalid params: " + st.error().message());
     }
     reading = tools::ArgumentReading::Checked;
   }
@@ -192,23 +192,23 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
   if (finish()) return;
 
   if (!prof.structuredResults) {
-    if (!made.ok()) return replyError(conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
-    if (!made.value()) return replyError(conn, id, jsonrpc::kInternalError, "Internal server error");
+    if (!made.ok()) return replyError(route, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
+    if (!made.value()) return replyError(route, id, jsonrpc::kInternalError, "Internal server error");
   } else {
     if (!made.ok()) {
       if (made.error().Is(tools::kUnreadableArguments) && !prof.modern) {
-        return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
+        return replyError(route, id, jsonrpc::kInvalidParams, "invalid params: " + made.error().message());
       }
-      return replyToolError(conn, id, made.error().message());  // the tool's failure, or an escaped exception
+      return replyToolError(route, id, made.error().message());  // the tool's failure, or an escaped exception
     }
-    if (!made.value()) return replyToolError(conn, id, "Internal server error");
+    if (!made.value()) return replyToolError(route, id, "Internal server error");
   }
   // The result is written as it goes out, so a large one is never whole in memory; it is measured
   // first, in the same way, so that one over the reply cap is refused before any of it leaves.
   const tools::Output& output = *made.value();
   std::optional<std::size_t> over;
   Status wrote = recovery.Recover([&]() -> Status {
-    over = sendWithinCap(conn, ReplyKind::Result, [&](json::Writer& w) {
+    over = sendWithinCap(route, ReplyKind::Result, [&](json::Writer& w) {
       jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
       writeResult(output, w);
       jsonrpc::EndResult(w.buffer());
@@ -219,16 +219,16 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
     logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
                                               {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
     if (!prof.structuredResults) {
-      return replyError(conn, id, jsonrpc::kInternalError, "failed to call tool: " + overReplyLimit(*over));
+      return replyError(route, id, jsonrpc::kInternalError, "failed to call tool: " + overReplyLimit(*over));
     }
-    return replyToolError(conn, id, overReplyLimit(*over));
+    return replyToolError(route, id, overReplyLimit(*over));
   }
   // Failed before anything went out: the client still gets an answer.
-  if (!wrote.ok() && !conn.replies->Broken()) {
+  if (!wrote.ok() && !route.replies->Broken()) {
     if (!prof.structuredResults) {
-      return replyError(conn, id, jsonrpc::kInternalError, Wrap("failed to call tool", wrote.error()).message());
+      return replyError(route, id, jsonrpc::kInternalError, Wrap("failed to call tool", wrote.error()).message());
     }
-    replyToolError(conn, id, wrote.error().message());
+    replyToolError(route, id, wrote.error().message());
   }
 }
 
@@ -292,8 +292,8 @@ void Core::writeResult(const tools::Output& out, json::Writer& w) const {
   w.Raw('}');
 }
 
-void Core::replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const {
-  deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
+void Core::replyToolError(ReplyRoute& route, const jsonrpc::ID& id, std::string_view message) const {
+  deliver(route, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
     writeToolError(w, resultHead, message);
     jsonrpc::EndResult(w.buffer());

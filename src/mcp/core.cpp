@@ -229,57 +229,57 @@ Result<jsonrpc::Message> Core::Read(std::string_view text) const {
   return m;
 }
 
-void Core::Handle(std::string_view text, const std::shared_ptr<Connection>& conn) const {
+void Core::Handle(std::string_view text, const std::shared_ptr<ReplyRoute>& route) const {
   Result<jsonrpc::Message> m = Read(text);
-  if (!m.ok()) return AnswerParseError(m.error().message(), *conn);
-  Handle(std::move(m).value(), conn);
+  if (!m.ok()) return AnswerParseError(m.error().message(), *route);
+  Handle(std::move(m).value(), route);
 }
 
-void Core::AnswerParseError(std::string_view detail, Connection& conn) const {
-  if (prof.detailsAsData) return replyError(conn, {}, jsonrpc::kParseError, "Parse error", json::Value(detail));
-  replyError(conn, {}, jsonrpc::kParseError, "Parse error: " + std::string(detail));
+void Core::AnswerParseError(std::string_view detail, ReplyRoute& route) const {
+  if (prof.detailsAsData) return replyError(route, {}, jsonrpc::kParseError, "Parse error", json::Value(detail));
+  replyError(route, {}, jsonrpc::kParseError, "Parse error: " + std::string(detail));
 }
 
-void Core::Handle(jsonrpc::Message m, const std::shared_ptr<Connection>& conn) const {
+void Core::Handle(jsonrpc::Message m, const std::shared_ptr<ReplyRoute>& route) const {
   switch (m.kind) {
     case jsonrpc::Kind::Request:
-      return handleRequest(m, conn);
+      return handleRequest(m, route);
     case jsonrpc::Kind::Notification:
-      return handleNotification(m, *conn);
+      return handleNotification(m, *route);
     case jsonrpc::Kind::Response:
       return;  // this server sends no requests, so there is nothing to match it with
     case jsonrpc::Kind::Invalid:
-      return replyError(*conn, m.id, jsonrpc::kInvalidRequest, "Invalid Request: " + m.problem);
+      return replyError(*route, m.id, jsonrpc::kInvalidRequest, "Invalid Request: " + m.problem);
   }
 }
 
-void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const {
-  if (prof.modern) return handleModernRequest(m, conn);
-  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), conn);
-  if (m.method == "ping") return replyResult(*conn, m.id, "{}");
-  if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
-  if (m.method == "initialize") return initialize(m.id, m.params, *conn);
-  if (m.method == "logging/setLevel") return setLogLevel(m.id, m.params, *conn);
+void Core::handleRequest(jsonrpc::Message& m, const std::shared_ptr<ReplyRoute>& route) const {
+  if (prof.modern) return handleModernRequest(m, route);
+  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), route);
+  if (m.method == "ping") return replyResult(*route, m.id, "{}");
+  if (m.method == "tools/list") return listTools(m.id, m.params, *route);
+  if (m.method == "initialize") return initialize(m.id, m.params, *route);
+  if (m.method == "logging/setLevel") return setLogLevel(m.id, m.params, *route);
   if (prof.detailsAsData) {
-    return replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found", json::Value(m.method));
+    return replyError(*route, m.id, jsonrpc::kMethodNotFound, "Method not found", json::Value(m.method));
   }
-  replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found");
+  replyError(*route, m.id, jsonrpc::kMethodNotFound, "Method not found");
 }
 
-void Core::handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const {
-  // Nothing about a modern request is inferred from the connection: each one names its version
-  // and the client's capabilities, and one that does not is refused whatever its method.
+void Core::handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<ReplyRoute>& route) const {
+  // Nothing about a modern request is inferred from its client's earlier messages: each one names
+  // its version and the client's capabilities, and one that does not is refused whatever its method.
   if (std::optional<modern::Refusal> refused = modern::CheckMeta(m.params)) {
-    return replyError(*conn, m.id, refused->code, refused->message, refused->data);
+    return replyError(*route, m.id, refused->code, refused->message, refused->data);
   }
-  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), conn);
-  if (m.method == "tools/list") return listTools(m.id, m.params, *conn);
-  if (m.method == "server/discover") return discover(m.id, *conn);
+  if (m.method == "tools/call") return callTool(std::move(m.id), std::move(m.params), route);
+  if (m.method == "tools/list") return listTools(m.id, m.params, *route);
+  if (m.method == "server/discover") return discover(m.id, *route);
   // initialize, ping and logging/setLevel are not part of this revision.
-  replyError(*conn, m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method);
+  replyError(*route, m.id, jsonrpc::kMethodNotFound, "Method not found: " + m.method);
 }
 
-void Core::discover(const jsonrpc::ID& id, Connection& conn) const {
+void Core::discover(const jsonrpc::ID& id, ReplyRoute& route) const {
   std::string out;
   json::Writer w(out);
   w.Raw(R"({"supportedVersions":)");
@@ -287,14 +287,14 @@ void Core::discover(const jsonrpc::ID& id, Connection& conn) const {
   w.Raw(R"(,"capabilities":{"tools":{}},"ttlMs":)");
   w.Int(modern::kListTTLMillis);
   w.Raw(R"(,"cacheScope":"public"})");
-  replyResult(conn, id, out);
+  replyResult(route, id, out);
 }
 
-void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
+void Core::handleNotification(jsonrpc::Message& m, ReplyRoute& route) const {
   if (m.method != "notifications/cancelled" || !m.params.is_object()) return;
   const json::Value* requestID = m.params.get_object().if_contains("requestId");
   if (requestID == nullptr) return;
-  Client& client = *conn.client;
+  Client& client = *route.client;
   std::shared_ptr<Client::Call> call;
   {
     std::lock_guard lock(client.mu);
@@ -308,7 +308,7 @@ void Core::handleNotification(jsonrpc::Message& m, Connection& conn) const {
   call->ctx.Cancel();
 }
 
-void Core::setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+void Core::setLogLevel(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const {
   const json::Value* level = nullptr;
   if (params.is_object()) {
     for (const auto& kv : params.get_object()) {
@@ -321,11 +321,11 @@ void Core::setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connect
   std::optional<ClientLogLevel> wanted;
   if (level != nullptr && level->is_string()) wanted = ParseClientLogLevel(std::string_view(level->get_string()));
   if (!wanted) {
-    return replyError(conn, id, jsonrpc::kInvalidParams,
+    return replyError(route, id, jsonrpc::kInvalidParams,
                       "invalid params: \"level\" must be one of debug, info, notice, warning, error, critical, "
                       "alert, emergency");
   }
-  const std::shared_ptr<Client>& client = conn.client;
+  const std::shared_ptr<Client>& client = route.client;
   {
     std::lock_guard lock(client->mu);
     client->logLevel = *wanted;
@@ -337,15 +337,15 @@ void Core::setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connect
           });
     }
   }
-  replyResult(conn, id, "{}");
+  replyResult(route, id, "{}");
 }
 
-void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+void Core::initialize(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const {
   std::string_view version = kFallbackProtocolVersion;
   if (prof.reading == Profile::Reading::Strict) {
     const json::Value* requested = params.is_object() ? params.get_object().if_contains("protocolVersion") : nullptr;
     if (requested == nullptr || !requested->is_string()) {
-      return replyError(conn, id, jsonrpc::kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
+      return replyError(route, id, jsonrpc::kInvalidParams, "invalid params: \"protocolVersion\" must be a string");
     }
     version = NegotiateProtocolVersion(std::string_view(requested->get_string()));
   } else {
@@ -354,8 +354,8 @@ void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connecti
     if (!params.is_null() && json::FromValue(params, init).ok()) version = NegotiateProtocolVersion(init.ProtocolVersion);
   }
   {
-    std::lock_guard lock(conn.client->mu);
-    conn.client->protocolVersion = std::string(version);
+    std::lock_guard lock(route.client->mu);
+    route.client->protocolVersion = std::string(version);
   }
   std::string out;
   json::Writer w(out);
@@ -367,10 +367,10 @@ void Core::initialize(const jsonrpc::ID& id, const json::Value& params, Connecti
   w.Raw(R"(,"version":)");
   w.String(prof.serverVersion);
   w.Raw("}}");
-  replyResult(conn, id, out);
+  replyResult(route, id, out);
 }
 
-void Core::listTools(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const {
+void Core::listTools(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const {
   bool compact = false;
   if (prof.compactOnRequest && !params.is_null()) {
     types::MCPToolsListRequest req;
@@ -380,15 +380,15 @@ void Core::listTools(const jsonrpc::ID& id, const json::Value& params, Connectio
   if (prof.logListing) {
     logger.Info("tools list request", {{"tool_count", served.size()}, {"compact", compact}});
   }
-  replyResult(conn, id, compact ? compactListing : listing);
+  replyResult(route, id, compact ? compactListing : listing);
 }
 
-std::optional<std::size_t> Core::sendWithinCap(Connection& conn, ReplyKind kind, const Fill& fill) const {
+std::optional<std::size_t> Core::sendWithinCap(ReplyRoute& route, ReplyKind kind, const Fill& fill) const {
   // Measured before anything goes out: once a piece of a reply has left it cannot be taken back,
   // and a client may drop the whole connection on a message larger than it accepts.
   std::size_t size = json::EncodedSize(fill);
   if (size > prof.maxReplyBytes) return size;
-  (void)conn.replies->Send(kind, size, fill);
+  (void)route.replies->Send(kind, size, fill);
   return std::nullopt;
 }
 
@@ -397,8 +397,8 @@ std::string Core::overReplyLimit(std::size_t size) const {
          std::to_string(prof.maxReplyBytes) + " bytes; the server's -max-reply-bytes option sets the limit";
 }
 
-void Core::deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const {
-  std::optional<std::size_t> over = sendWithinCap(conn, kind, fill);
+void Core::deliver(ReplyRoute& route, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const {
+  std::optional<std::size_t> over = sendWithinCap(route, kind, fill);
   if (!over) return;
   logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
                                             {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
@@ -408,15 +408,15 @@ void Core::deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, cons
       jsonrpc::AppendError(w.buffer(), to, jsonrpc::kInternalError, message, nullptr, prof.leaveOutNullID);
     };
   };
-  if (!sendWithinCap(conn, ReplyKind::Error, refusal(id))) return;
+  if (!sendWithinCap(route, ReplyKind::Error, refusal(id))) return;
   // An id too large to echo within the limit leaves the refusal without one; a limit set below even
   // that still gets this short refusal rather than silence, which would leave the client waiting.
   const Fill bare = refusal({});
-  (void)conn.replies->Send(ReplyKind::Error, json::EncodedSize(bare), bare);
+  (void)route.replies->Send(ReplyKind::Error, json::EncodedSize(bare), bare);
 }
 
-void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const {
-  deliver(conn, id, ReplyKind::Result, [&](json::Writer& w) {
+void Core::replyResult(ReplyRoute& route, const jsonrpc::ID& id, std::string_view result) const {
+  deliver(route, id, ReplyKind::Result, [&](json::Writer& w) {
     jsonrpc::BeginResult(w.buffer(), id, prof.leaveOutNullID);
     if (resultHead.size() == 1 || result.size() < 2) {
       w.Raw(result);
@@ -431,9 +431,9 @@ void Core::replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view
   });
 }
 
-void Core::replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
+void Core::replyError(ReplyRoute& route, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
                       const json::Value& data) const {
-  deliver(conn, id, ReplyKind::Error, [&](json::Writer& w) {
+  deliver(route, id, ReplyKind::Error, [&](json::Writer& w) {
     jsonrpc::AppendError(w.buffer(), id, code, message, data, prof.leaveOutNullID);
   });
 }

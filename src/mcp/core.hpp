@@ -1,8 +1,8 @@
-// The MCP core: one message and its connection in, the reply (or none) out. It owns the protocol
+// The MCP core: one message and its reply route in, the reply (or none) out. It owns the protocol
 // versions, the JSON-RPC error codes and envelopes, initialize, ping, tools/list, tools/call,
 // logging/setLevel (with the log events it asks for), progress and notifications/cancelled; a Profile says how the stdio side and the network side differ. It has
-// no sockets and no threads of its own: a tool call runs on the connection's worker pool, or on the
-// caller's thread when the connection has none.
+// no sockets and no threads of its own: a tool call runs on the route's worker pool, or on the
+// caller's thread when the route has none.
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/connection.hpp"
+#include "mcp/reply_route.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/profile.hpp"
 #include "mcp/schema_check.hpp"
@@ -44,15 +44,15 @@ class Core : public std::enable_shared_from_this<Core> {
   // not an object schema. Errors name the tool: "tool \"t\": ...".
   static Result<std::shared_ptr<const Core>> New(std::vector<tools::Tool> tools, Profile profile, Logger logger);
 
-  // Answers one message, as received, through conn's sink: at once, or for a tool call on conn's
+  // Answers one message, as received, through route's sink: at once, or for a tool call on route's
   // workers later.
-  void Handle(std::string_view text, const std::shared_ptr<Connection>& conn) const;
+  void Handle(std::string_view text, const std::shared_ptr<ReplyRoute>& route) const;
 
   // The same in two steps, for a transport that looks at the message first (sessions, 202 for
   // notifications). Read's error is the parse error's detail, for AnswerParseError.
   Result<jsonrpc::Message> Read(std::string_view text) const;
-  void Handle(jsonrpc::Message message, const std::shared_ptr<Connection>& conn) const;
-  void AnswerParseError(std::string_view detail, Connection& conn) const;
+  void Handle(jsonrpc::Message message, const std::shared_ptr<ReplyRoute>& route) const;
+  void AnswerParseError(std::string_view detail, ReplyRoute& route) const;
 
   const Profile& profile() const { return prof; }
   // The same tools under another profile (the modern one beside a side's own, say).
@@ -69,32 +69,32 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   Core(Profile profile, Logger logger);
 
-  void handleRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const;
-  void handleNotification(jsonrpc::Message& m, Connection& conn) const;
-  void initialize(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
-  void listTools(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
+  void handleRequest(jsonrpc::Message& m, const std::shared_ptr<ReplyRoute>& route) const;
+  void handleNotification(jsonrpc::Message& m, ReplyRoute& route) const;
+  void initialize(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const;
+  void listTools(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const;
   // A request of the 2026-07-28 revision (mcp/modern.hpp): its _meta first, then its method.
-  void handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<Connection>& conn) const;
-  void discover(const jsonrpc::ID& id, Connection& conn) const;
-  void setLogLevel(const jsonrpc::ID& id, const json::Value& params, Connection& conn) const;
-  void callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Connection>& conn) const;
+  void handleModernRequest(jsonrpc::Message& m, const std::shared_ptr<ReplyRoute>& route) const;
+  void discover(const jsonrpc::ID& id, ReplyRoute& route) const;
+  void setLogLevel(const jsonrpc::ID& id, const json::Value& params, ReplyRoute& route) const;
+  void callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<ReplyRoute>& route) const;
   void runCall(const Served& tool, const std::shared_ptr<Client::Call>& call, const std::string& key,
-               const jsonrpc::ID& id, json::Value arguments, Connection& conn) const;
+               const jsonrpc::ID& id, json::Value arguments, ReplyRoute& route) const;
   void writeResult(const tools::Output& out, json::Writer& w) const;
 
   using Fill = std::function<void(json::Writer&)>;
   // Sends what fill writes when it fits the profile's reply cap and gives back nothing; otherwise
   // sends nothing and gives back its encoded size.
-  std::optional<std::size_t> sendWithinCap(Connection& conn, ReplyKind kind, const Fill& fill) const;
+  std::optional<std::size_t> sendWithinCap(ReplyRoute& route, ReplyKind kind, const Fill& fill) const;
   // sendWithinCap, answering a reply over the cap with an internal error that names its size.
-  void deliver(Connection& conn, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const;
+  void deliver(ReplyRoute& route, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const;
   // "reply is N bytes once encoded, over the reply limit of M bytes; ..."
   std::string overReplyLimit(std::size_t size) const;
 
-  void replyResult(Connection& conn, const jsonrpc::ID& id, std::string_view result) const;
-  void replyError(Connection& conn, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
+  void replyResult(ReplyRoute& route, const jsonrpc::ID& id, std::string_view result) const;
+  void replyError(ReplyRoute& route, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
                   const json::Value& data = nullptr) const;
-  void replyToolError(Connection& conn, const jsonrpc::ID& id, std::string_view message) const;
+  void replyToolError(ReplyRoute& route, const jsonrpc::ID& id, std::string_view message) const;
 
   const Profile prof;
   Logger logger;

@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "fuzz_tools.hpp"
-#include "http/connection.hpp"
 #include "http/endpoint.hpp"
+#include "http/engine/connection.hpp"
+#include "http/engine/stream.hpp"
+#include "http/engine/wire.hpp"
 #include "http/sse_routes.hpp"
-#include "http/stream.hpp"
-#include "http/wire.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The MCP core, message in and reply out, on both sides' profiles. Each input is a conversation:
-// its lines are handled in order on one connection, so initialize, calls and cancellations meet.
+// its lines are handled in order on one reply route, so initialize, calls and cancellations meet.
 // Every reply must be one JSON-RPC object.
 #include <boost/json.hpp>
 #include <cstddef>
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      core->Handle(line, client.conn);
+      core->Handle(line, client.route);
       for (const std::string& reply : client.sink->Take()) CheckReply(reply);
     }
   }

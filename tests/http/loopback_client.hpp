@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 
 namespace harborvault::testutil {
 

@@ -1,5 +1,5 @@
 // The MCP core called directly: one table of message in -> reply out for each profile, no pipes
-// and no sockets; then cancellation and deadlines on a connection with workers, and the tool sets
+// and no sockets; then cancellation and deadlines on a reply route with workers, and the tool sets
 // the core refuses to serve.
 #include "mcp/core.hpp"
 
@@ -204,7 +204,7 @@ TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
   });
   EXPECT_EQ(runs->load(), 2);
   EXPECT_EQ(log.Count("panic recovered"), 1u);
-  EXPECT_EQ(client.conn->ProtocolVersion(), "2025-11-25");
+  EXPECT_EQ(client.route->ProtocolVersion(), "2025-11-25");
 }
 
 // The 2026-07-28 revision: _meta first, then the method; every result marked complete with the
@@ -424,10 +424,10 @@ TEST_F(CoreTest, ACancelledCallIsNotAnsweredAndItsContextEnds) {
   // The handler sees its context end and returns without the gate being opened; no reply follows.
   ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(client.sink->Count(), 0u);
-  // The connection goes on; a cancellation of a finished or unknown call changes nothing.
+  // The route goes on; a cancellation of a finished or unknown call changes nothing.
   EXPECT_FALSE(client.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"));
   gate->Open();
-  client.core->Handle(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})", client.conn);
+  client.core->Handle(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})", client.route);
   ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   EXPECT_EQ(client.sink->Take(),
             std::vector<std::string>{
@@ -450,7 +450,7 @@ TEST_F(CoreTest, ACancelReachesOnlyTheCallsOfItsOwnClient) {
     m.kind = jsonrpc::Kind::Notification;
     m.method = "notifications/cancelled";
     m.params = bj::parse(R"({"requestId":7})");
-    core->Handle(std::move(m), c.conn);
+    core->Handle(std::move(m), c.route);
     EXPECT_EQ(c.sink->Count(), 0u);
   };
   // The same id from another client names nothing of this one: the call still waits.

@@ -65,18 +65,18 @@ class CollectingSink final : public mcp::ReplySink {
   std::vector<std::string> notes;
 };
 
-// One connection to core; without workers every call is answered before Send returns.
+// One reply route into core; without workers every call is answered before Send returns.
 class DirectClient {
  public:
-  // client: the state shared with other connections of the same client; none gives one of its own.
+  // client: the state shared with other routes of the same client; none gives one of its own.
   explicit DirectClient(std::shared_ptr<const mcp::Core> core, std::shared_ptr<util::WorkerPool> workers = nullptr,
                         std::shared_ptr<mcp::Client> client = nullptr)
       : core(std::move(core)), sink(std::make_shared<CollectingSink>()),
-        conn(std::make_shared<mcp::Connection>(sink, std::move(workers), std::move(client))) {}
+        route(std::make_shared<mcp::ReplyRoute>(sink, std::move(workers), std::move(client))) {}
 
   // The reply to text, or nothing when none came (a notification, a dropped response).
   std::optional<std::string> Send(std::string_view text) {
-    core->Handle(text, conn);
+    core->Handle(text, route);
     std::vector<std::string> got = sink->Take();
     if (got.empty()) return std::nullopt;
     return got.back();
@@ -95,7 +95,7 @@ class DirectClient {
 
   std::shared_ptr<const mcp::Core> core;
   std::shared_ptr<CollectingSink> sink;
-  std::shared_ptr<mcp::Connection> conn;
+  std::shared_ptr<mcp::ReplyRoute> route;
   int lastID = 0;
 };
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/listener.hpp"
+#include "../server_harness.hpp"
+#include "http/engine/listener.hpp"
 #include "testutil/raw_client.hpp"
-#include "server_harness.hpp"
 #include "testutil/testutil.hpp"
 
 namespace harborvault::http {

@@ -15,7 +15,7 @@
 
 namespace harborvault::stdio {
 
-class StdioConnection {
+class LineFraming {
  public:
   enum class ReadStatus {
     Line,        // a message line, without its '\n' (and without a '\r' before it)
@@ -27,10 +27,10 @@ class StdioConnection {
 
   // Lines longer than maxLineBytes are refused instead of buffered, so that a client that never
   // sends a newline cannot make the server hold unbounded memory.
-  StdioConnection(int inFd, int outFd, std::size_t maxLineBytes);
-  ~StdioConnection();
-  StdioConnection(const StdioConnection&) = delete;
-  StdioConnection& operator=(const StdioConnection&) = delete;
+  LineFraming(int inFd, int outFd, std::size_t maxLineBytes);
+  ~LineFraming();
+  LineFraming(const LineFraming&) = delete;
+  LineFraming& operator=(const LineFraming&) = delete;
 
   // Creates the wake-up pipe; must succeed before ReadLine is used.
   Status Open();

@@ -1,4 +1,4 @@
-#include "mcp/connection.hpp"
+#include "mcp/client.hpp"
 
 #include <array>
 

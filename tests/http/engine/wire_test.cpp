@@ -1,5 +1,5 @@
 // The engine's wire text as plain strings: what a route may not set itself, and the route path.
-#include "http/wire.hpp"
+#include "http/engine/wire.hpp"
 
 #include <gtest/gtest.h>
 

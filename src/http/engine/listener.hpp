@@ -2,8 +2,8 @@
 // keep-alive connections with a deadline for each purpose (reading a request, each write, the wait
 // between requests; none while the server itself works on an answer), POSTs answered
 // on the worker pool, open-ended event streams without a thread of their own, and a graceful stop.
-// Only the engine (listener, connection, stream, wire) sees Beast and Asio; a route set hands it a
-// request-to-answer function.
+// Only the engine (http/engine/: listener, connection, stream, wire) sees Beast and Asio; a route
+// set hands it a request-to-answer function.
 #pragma once
 
 #include <chrono>
@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "http/http_message.hpp"
-#include "http/stream.hpp"
+#include "http/engine/http_message.hpp"
+#include "http/engine/stream.hpp"
 #include "util/error.hpp"
 #include "util/logger.hpp"
 

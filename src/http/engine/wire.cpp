@@ -1,4 +1,4 @@
-#include "http/wire.hpp"
+#include "http/engine/wire.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <cstdio>

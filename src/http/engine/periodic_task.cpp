@@ -1,4 +1,4 @@
-#include "http/periodic_task.hpp"
+#include "http/engine/periodic_task.hpp"
 
 namespace harborvault::http {
 

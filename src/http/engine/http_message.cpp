@@ -1,4 +1,4 @@
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 
 #include <algorithm>
 

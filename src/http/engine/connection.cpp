@@ -1,4 +1,4 @@
-#include "http/connection.hpp"
+#include "http/engine/connection.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -7,7 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <limits>
 
-#include "http/wire.hpp"
+#include "http/engine/wire.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::http {

@@ -1,12 +1,12 @@
 // The accept loop, the I/O threads and the stop-all registry of the HTTP engine.
-#include "http/listener.hpp"
+#include "http/engine/listener.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/connection.hpp"
-#include "http/wire.hpp"
+#include "http/engine/connection.hpp"
+#include "http/engine/wire.hpp"
 
 namespace harborvault::http {
 namespace {

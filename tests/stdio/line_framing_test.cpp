@@ -1,7 +1,7 @@
 // The stdio framing over real pipes: how bytes become lines (split reads, CR LF, blank lines, an
 // over-long line, the end of input in the middle of a line) and that concurrent replies never
 // interleave on the wire.
-#include "stdio/connection.hpp"
+#include "stdio/line_framing.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -45,21 +45,21 @@ class Pipes {
 };
 
 struct Got {
-  StdioConnection::ReadStatus status;
+  LineFraming::ReadStatus status;
   std::string line;
 };
 
-std::vector<Got> readAll(StdioConnection& conn) {
+std::vector<Got> readAll(LineFraming& conn) {
   std::vector<Got> out;
   for (;;) {
     std::string_view line;
-    StdioConnection::ReadStatus st = conn.ReadLine(line, nullptr);
-    if (st == StdioConnection::ReadStatus::EndOfInput || st == StdioConnection::ReadStatus::Failed) return out;
+    LineFraming::ReadStatus st = conn.ReadLine(line, nullptr);
+    if (st == LineFraming::ReadStatus::EndOfInput || st == LineFraming::ReadStatus::Failed) return out;
     out.push_back({st, std::string(line)});
   }
 }
 
-using RS = StdioConnection::ReadStatus;
+using RS = LineFraming::ReadStatus;
 
 TEST(StdioFraming, BytesBecomeLines) {
   struct Case {
@@ -81,7 +81,7 @@ TEST(StdioFraming, BytesBecomeLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pipes p;
-    StdioConnection conn(p.readEnd, p.writeEnd, c.limit);
+    LineFraming conn(p.readEnd, p.writeEnd, c.limit);
     ASSERT_TRUE(conn.Open().ok());
     std::thread writer([&] {
       for (const std::string& w : c.writes) p.Send(w);
@@ -101,7 +101,7 @@ TEST(StdioFraming, BytesBecomeLines) {
 
 TEST(StdioFraming, ALineThatPassesTheLimitBeforeItsNewlineIsRefusedAndSkipped) {
   Pipes p;
-  StdioConnection conn(p.readEnd, p.writeEnd, 8);
+  LineFraming conn(p.readEnd, p.writeEnd, 8);
   ASSERT_TRUE(conn.Open().ok());
   std::string_view line;
   // The limit bounds what is held while no newline has come: the rest of the line, whenever it
@@ -118,7 +118,7 @@ TEST(StdioFraming, ALineThatPassesTheLimitBeforeItsNewlineIsRefusedAndSkipped) {
 
 TEST(StdioFraming, WakeEndsABlockedRead) {
   Pipes p;
-  StdioConnection conn(p.readEnd, p.writeEnd, 1024);
+  LineFraming conn(p.readEnd, p.writeEnd, 1024);
   ASSERT_TRUE(conn.Open().ok());
   std::thread waker([&] { conn.Wake(); });
   std::string_view line;
@@ -128,7 +128,7 @@ TEST(StdioFraming, WakeEndsABlockedRead) {
 
 TEST(StdioFraming, ConcurrentRepliesNeverInterleave) {
   Pipes p;
-  StdioConnection conn(p.readEnd, p.writeEnd, 1024);
+  LineFraming conn(p.readEnd, p.writeEnd, 1024);
   ASSERT_TRUE(conn.Open().ok());
   constexpr int kWriters = 6;
   constexpr int kEach = 4;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/listener.hpp"
+#include "http/engine/listener.hpp"
 #include "util/worker_pool.hpp"
 
 namespace harborvault::http {

@@ -1,4 +1,4 @@
-#include "stdio/connection.hpp"
+#include "stdio/line_framing.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,16 +64,16 @@ std::error_code writeAll(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-StdioConnection::StdioConnection(int inFd, int outFd, std::size_t maxLineBytes)
+LineFraming::LineFraming(int inFd, int outFd, std::size_t maxLineBytes)
     : inFd(inFd), outFd(outFd), maxLineBytes(maxLineBytes) {}
 
-StdioConnection::~StdioConnection() {
+LineFraming::~LineFraming() {
   if (wakeRead >= 0) ::close(wakeRead);
   if (wakeWrite >= 0) ::close(wakeWrite);
   std::free(buf);
 }
 
-Status StdioConnection::Open() {
+Status LineFraming::Open() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Wrap("failed to create wake-up pipe", lastError());
   wakeRead = fds[0];
@@ -84,14 +84,14 @@ Status StdioConnection::Open() {
   return {};
 }
 
-void StdioConnection::Wake() {
+void LineFraming::Wake() {
   woken.store(true);
   char b = 1;
   // A full pipe already holds a wake-up; nothing else can go wrong that matters here.
   [[maybe_unused]] ssize_t n = ::write(wakeWrite, &b, 1);
 }
 
-void StdioConnection::compactAndGrow() {
+void LineFraming::compactAndGrow() {
   if (start == end && cap > kKeepBuffer) {
     std::free(buf);
     buf = static_cast<char*>(std::malloc(kInitialBuffer));
@@ -115,7 +115,7 @@ void StdioConnection::compactAndGrow() {
   }
 }
 
-bool StdioConnection::fill(Error* error) {
+bool LineFraming::fill(Error* error) {
   for (;;) {
     if (woken.load()) return false;
     pollfd fds[2] = {{inFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
@@ -142,7 +142,7 @@ bool StdioConnection::fill(Error* error) {
   }
 }
 
-StdioConnection::ReadStatus StdioConnection::ReadLine(std::string_view& line, Error* error) {
+LineFraming::ReadStatus LineFraming::ReadLine(std::string_view& line, Error* error) {
   for (;;) {
     if (woken.load()) return ReadStatus::Woken;
     if (scan < start) scan = start;
@@ -188,14 +188,14 @@ StdioConnection::ReadStatus StdioConnection::ReadLine(std::string_view& line, Er
   }
 }
 
-Status StdioConnection::writeFailed(std::error_code ec) {
+Status LineFraming::writeFailed(std::error_code ec) {
   outputFailed.store(true);
   if (ec == std::errc::broken_pipe) peerGone.store(true);
   Wake();  // the serving loop must notice that nothing can be answered any more
   return Wrap("failed to write message", ec);
 }
 
-Status StdioConnection::Write(std::string& message) {
+Status LineFraming::Write(std::string& message) {
   message.push_back('\n');
   std::lock_guard lock(writeMu);
   if (outputClosed || outputFailed.load()) return {};
@@ -205,9 +205,9 @@ Status StdioConnection::Write(std::string& message) {
 }
 
 // Sends a writer's pieces, taking the output at the first one and keeping it to the end.
-class StdioConnection::PieceSink final : public json::Sink {
+class LineFraming::PieceSink final : public json::Sink {
  public:
-  explicit PieceSink(StdioConnection& conn) : conn(conn) {}
+  explicit PieceSink(LineFraming& conn) : conn(conn) {}
 
   ~PieceSink() {
     // Unwinding after a piece went out: the line on the wire can no longer be finished.
@@ -235,14 +235,14 @@ class StdioConnection::PieceSink final : public json::Sink {
   }
 
  private:
-  StdioConnection& conn;
+  LineFraming& conn;
   std::unique_lock<std::mutex> lock;
   bool dropped = false;
   bool finished = false;
   std::error_code ec;
 };
 
-Status StdioConnection::WriteMessage(const std::function<void(json::Writer&)>& produce) {
+Status LineFraming::WriteMessage(const std::function<void(json::Writer&)>& produce) {
   std::string message;
   PieceSink sink(*this);
   json::Writer w(message, &sink);
@@ -250,7 +250,7 @@ Status StdioConnection::WriteMessage(const std::function<void(json::Writer&)>& p
   return sink.Finish(message);
 }
 
-void StdioConnection::CloseOutput() {
+void LineFraming::CloseOutput() {
   std::lock_guard lock(writeMu);
   outputClosed = true;
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_message.hpp"
+#include "http/engine/http_message.hpp"
 
 namespace harborvault::http::wire {
 

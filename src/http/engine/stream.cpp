@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http/connection.hpp"
-#include "http/wire.hpp"
+#include "http/engine/connection.hpp"
+#include "http/engine/wire.hpp"
 
 namespace harborvault::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/start_latch.hpp"
+#include "http/engine/start_latch.hpp"
 
 namespace harborvault::http {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "http/listener.hpp"
+#include "http/engine/listener.hpp"
 #include "util/error.hpp"
 
 namespace harborvault::http {
