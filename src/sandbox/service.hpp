@@ -88,7 +88,7 @@ class Service {
 
   // ---- confinement and working directory (service.cpp, confine/validation.cpp) ----
   // The absolute path under the root that a client path names, or "invalid path" /
-  // "path is outside sandbox directory". Also refuses a path whose existing part resolves through
+  // confine::ErrOutsideSandbox(). Also refuses a path whose existing part resolves through
   // symbolic links to somewhere outside the root (the last element only with LinkMode::Follow).
   // For a path that is then used by name; the file operations take confinePath's answer and
   // resolve it beneath the root descriptor instead.

@@ -16,7 +16,7 @@ namespace harborvault::sandbox::confine {
 inline constexpr int kMaxLinkHops = 40;
 
 // The refusal of every path that leads out of the root, through "..", a link whose target lies
-// outside, or a command argument naming a place outside: "path is outside sandbox directory".
+// outside, or a command argument naming a place outside. Its text is written once, in paths.cpp.
 // One error with its own identity, so callers tell it from system failures with Is(), never by
 // comparing its text.
 const Error& ErrOutsideSandbox();
