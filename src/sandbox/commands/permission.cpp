@@ -121,8 +121,14 @@ Status Service::validateCommandPaths(std::string_view command, const std::vector
 
   const std::string root = CleanPath(sandboxDir);
   util::UniqueFD rootFd;  // opened for the first argument that needs it
+  // "--" ends the options: a later "-name" is a file the command will remove, not a flag.
+  bool optionsEnded = false;
   for (const std::string& arg : args) {
-    if (arg.empty() || arg[0] == '-') continue;
+    if (arg.empty()) continue;
+    if (!optionsEnded && arg[0] == '-') {
+      optionsEnded = arg == "--";
+      continue;
+    }
     std::string path = arg[0] == '/' ? CleanPath(arg) : JoinPath(workDir, arg);
     // Whole components: a sibling such as ".../box2" is not ".../box".
     if (!Within(path, root)) return ErrOutsideSandbox();
