@@ -159,9 +159,10 @@ class Service {
   // ---- command policy (commands/permission.cpp) ----
   bool isCommandBlacklisted(std::string_view command) const;  // caller holds mu
   // requested 0 stands for the service's level. A level above the ceiling is refused, and so are
-  // arguments that make a read-only command write (find -exec, -delete, ...).
+  // arguments that make a read-only command write (find -exec, -delete, ...), and below level 2
+  // an environment that makes the loader or a shell run code of its own (LD_PRELOAD, BASH_ENV, ...).
   Status checkCommandPermission(std::string_view command, const std::vector<std::string>& args,
-                                CommandPermissionLevel requested) const;
+                                CommandPermissionLevel requested, const StringMap& environment = std::nullopt) const;
   Status validateCommandPaths(std::string_view command, const std::vector<std::string>& args,
                               std::string_view workDir) const;  // caller holds mu
   Status checkRemovalTarget(util::UniqueFD& rootFd, const std::string& arg, std::string_view workDir) const;

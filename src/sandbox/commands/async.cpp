@@ -93,7 +93,9 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   if (req.PermissionLevel < 0 || req.PermissionLevel > 3) {
     return Error("invalid permission level: " + std::to_string(req.PermissionLevel) + " (must be between 0 and 3)");
   }
-  if (Status st = checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel); !st.ok()) {
+  if (Status st = checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel,
+                                         req.Environment);
+      !st.ok()) {
     return st.error();
   }
   bool blacklisted;

@@ -33,6 +33,13 @@ constexpr std::array<std::string_view, 6> kRemovalCommands = {"rm", "rmdir", "de
 constexpr std::array<std::string_view, 9> kFindActions = {"-exec",   "-execdir", "-ok",      "-okdir", "-delete",
                                                           "-fprint", "-fprint0", "-fprintf", "-fls"};
 
+// Variables that make an interpreter or a library run code of the client's choosing before the
+// program's own work begins, whatever program it is. The loader's own ("LD_" names) are matched by
+// prefix, since each new loader release may add one.
+constexpr std::array<std::string_view, 8> kStartUpVariables = {"BASH_ENV", "ENV",          "PYTHONSTARTUP",
+                                                               "PERL5OPT", "RUBYOPT",      "NODE_OPTIONS",
+                                                               "GCONV_PATH", "PROMPT_COMMAND"};
+
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
@@ -47,6 +54,8 @@ std::string_view baseName(std::string_view path) {
   if (path.empty()) return "/";
   return path;
 }
+
+bool runsCodeAtStartUp(std::string_view name) { return name.starts_with("LD_") || contains(kStartUpVariables, name); }
 
 // How much a level allows, for comparison with the ceiling: 0 to 2 are themselves, and any other
 // number places no restriction at all, as level 3 does.
@@ -81,7 +90,7 @@ bool Service::isCommandBlacklisted(std::string_view command) const {
 }
 
 Status Service::checkCommandPermission(std::string_view command, const std::vector<std::string>& args,
-                                       CommandPermissionLevel requested) const {
+                                       CommandPermissionLevel requested, const StringMap& environment) const {
   CommandPermissionLevel serviceLevel;
   CommandPermissionLevel ceiling;
   {
@@ -111,6 +120,15 @@ Status Service::checkCommandPermission(std::string_view command, const std::vect
   if (effective == 1 && contains(kElevatedCommands, name)) {
     return Error("command '" + std::string(command) + "' requires elevated permission");
   }
+  // Below level 2 a read-only or ordinary program must stay that program, not a host for the
+  // client's own code.
+  if (environment && reach(effective) < 2) {
+    for (const auto& [variable, value] : *environment) {
+      if (runsCodeAtStartUp(variable)) {
+        return Error("environment variable '" + variable + "' is not allowed below permission level 2");
+      }
+    }
+  }
   return {};
 }
 
@@ -121,8 +139,14 @@ Status Service::validateCommandPaths(std::string_view command, const std::vector
 
   const std::string root = CleanPath(sandboxDir);
   util::UniqueFD rootFd;  // opened for the first argument that needs it
+  // "--" ends the options: a later "-name" is a file the command will remove, not a flag.
+  bool optionsEnded = false;
   for (const std::string& arg : args) {
-    if (arg.empty() || arg[0] == '-') continue;
+    if (arg.empty()) continue;
+    if (!optionsEnded && arg[0] == '-') {
+      optionsEnded = arg == "--";
+      continue;
+    }
     std::string path = arg[0] == '/' ? CleanPath(arg) : JoinPath(workDir, arg);
     // Whole components: a sibling such as ".../box2" is not ".../box".
     if (!Within(path, root)) return ErrOutsideSandbox();

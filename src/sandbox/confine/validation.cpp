@@ -75,13 +75,29 @@ Result<std::string> resolveUnder(const std::string& rootReal, std::string_view r
   return resolved;
 }
 
+// Whether some ".." of path steps above the place the path starts from. Cleaning alone would hide
+// it for an absolute path ("/.." becomes "/"), and the client would then name the root itself
+// while meaning to name what lies above it.
+bool climbsAboveStart(std::string_view path) {
+  std::size_t depth = 0;
+  for (std::string_view part : confine::SplitPath(path)) {
+    if (part == ".") continue;
+    if (part != "..") {
+      ++depth;
+    } else if (depth-- == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Service::ClientPath> Service::confinePath(std::string_view path) const {
   std::string_view trimmed = util::TrimSpace(path);
   if (trimmed.empty()) return Error("invalid path");
   std::string cleaned = CleanPath(trimmed);
-  if (cleaned.find("..") != std::string::npos) {
+  if (climbsAboveStart(trimmed) || cleaned.find("..") != std::string::npos) {
     logger.Warn("path traversal attempt detected", {{"requested_path", trimmed}});
     return ErrOutsideSandbox();
   }

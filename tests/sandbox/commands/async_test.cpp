@@ -224,6 +224,78 @@ TEST_F(CommandTaskTest, ExplicitEnvironmentIsAllTheChildSees) {
   }
 }
 
+// Loader and start-up variables run code of the client's choosing inside whatever program is
+// allowed, so below level 2 they are refused before anything starts, like a refused command.
+TEST_F(CommandTaskTest, StartUpVariablesNeedLevelTwo) {
+  struct Case {
+    CommandPermissionLevel serviceLevel;
+    CommandPermissionLevel requested;
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {1, 0, "LD_PRELOAD", true},
+      {1, 0, "LD_LIBRARY_PATH", true},
+      {1, 0, "LD_", true},
+      {0, 0, "BASH_ENV", true},
+      {1, 0, "ENV", true},
+      {1, 0, "PYTHONSTARTUP", true},
+      {1, 0, "PERL5OPT", true},
+      {1, 0, "RUBYOPT", true},
+      {1, 0, "NODE_OPTIONS", true},
+      {1, 0, "GCONV_PATH", true},
+      {1, 0, "PROMPT_COMMAND", true},
+      {3, 1, "LD_AUDIT", true},  // a request that lowers its level lowers it for this too
+      {2, 0, "LD_PRELOAD", false},
+      {0, 2, "BASH_ENV", false},
+      {1, 3, "PROMPT_COMMAND", false},
+      {1, 0, "ld_preload", false},  // the loader reads the upper-case name only
+      {1, 0, "OLD_PATH", false},
+      {1, 0, "ENVIRONMENT", false},
+      {0, 0, "HV_PLAIN", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("service level ") + std::to_string(c.serviceLevel) + ", requested " +
+                 std::to_string(c.requested) + ", variable " + c.name);
+    ASSERT_TRUE(service->SetPermissionLevel({c.serviceLevel}).ok());
+    ExecuteCommandAsyncRequest req = task("echo", {"hello"});
+    req.PermissionLevel = c.requested;
+    req.Environment = std::map<std::string, std::string>{{"HV_PLAIN", "1"}, {c.name, ""}};
+    Result<ExecuteCommandAsyncResponse> got = service->ExecuteCommandAsync(req);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(),
+                std::string("environment variable '") + c.name + "' is not allowed below permission level 2");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(WaitFor([&] { return finished(got->TaskID); }));
+      EXPECT_EQ(get(got->TaskID).Status, kTaskCompleted);
+    }
+  }
+
+  // The attack itself: a shell allowed at level 1 would source the client's script on start-up.
+  ASSERT_TRUE(service->SetPermissionLevel({1}).ok());
+  WriteFile("hook.sh", "echo ran > " + (root / "marker").string() + "\n");
+  log.Clear();
+  const std::int64_t before = service->GetCommandHistory({}).Total;
+  ExecuteCommandAsyncRequest req = task("bash", {"-c", "true"});
+  req.Environment = std::map<std::string, std::string>{{"BASH_ENV", (root / "hook.sh").string()}};
+  Result<ExecuteCommandAsyncResponse> got = service->ExecuteCommandAsync(req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "environment variable 'BASH_ENV' is not allowed below permission level 2");
+  EXPECT_EQ(log.Count("async command task created"), 0u);
+  std::this_thread::sleep_for(200ms);  // time enough for a wrongly started shell to leave its mark
+  EXPECT_FALSE(fs::exists(root / "marker"));
+  EXPECT_EQ(service->GetCommandHistory({}).Total, before);
+
+  // At level 2 the same request runs, and the variable reaches the child as before.
+  req.PermissionLevel = 2;
+  const std::string id = start(req);
+  ASSERT_TRUE(WaitFor([&] { return finished(id); }));
+  EXPECT_EQ(get(id).Status, kTaskCompleted);
+  EXPECT_TRUE(fs::exists(root / "marker"));
+}
+
 TEST_F(CommandTaskTest, CancelStopsTheCommandAndItsChildren) {
   const std::string id = start(task("/bin/sh", {"-c", "sleep 30 & echo $! > child.pid; echo started; wait"}));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "child.pid") && fs::file_size(root / "child.pid") > 0; }));

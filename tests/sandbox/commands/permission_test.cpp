@@ -355,6 +355,62 @@ TEST_F(SandboxTest, RemovalArgumentsAreResolvedThroughLinksBeneathTheRoot) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(canary), {}), "canary");
 }
 
+// "--" ends the options: what follows is a path even when it starts with '-', and is held to the
+// same rules as any other path argument.
+TEST_F(SandboxTest, RemovalArgumentsAfterDoubleDashAreAllPaths) {
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim") << "canary";
+  fs::create_directories(root / "-x");
+  WriteFile("-inside", "gone soon");
+  const std::string r = root.string();
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"rm", {"--", "-x/../../outside/victim"}, true},
+      {"rm", {"-rf", "--", "-x/../../outside/victim"}, true},
+      {"rmdir", {"--", "-x/../../outside"}, true},
+      {"rm", {"-f", "--", "ok", "--", "-x/../../outside/victim"}, true},  // a second "--" is a path too
+      {"rm", {"--", "/etc/passwd"}, true},
+      {"rm", {"--", "-inside", "-x"}, false},
+      {"rm", {"--"}, false},                          // "--" itself names nothing
+      {"rm", {"-x/../../outside/victim"}, false},     // before "--" it is an option, as today
+      {"ls", {"--", "-x/../../outside/victim"}, false},  // not a removal command
+  };
+  for (const Case& c : cases) {
+    std::string trace = c.command;
+    for (const std::string& a : c.args) trace += " [" + a + "]";
+    SCOPED_TRACE(trace);
+    Status got = service->validateCommandPaths(c.command, c.args, r);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(confine::ErrOutsideSandbox())) << got.error().message();
+      EXPECT_EQ(got.error().message(), "path is outside sandbox directory");
+    } else {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    }
+  }
+
+  // Through the tool: the escape removes nothing, a dash-named file inside is removed as asked.
+  ExecuteCommandRequest req;
+  req.Command = "rm";
+  req.Args = std::vector<std::string>{"-f", "--", "-x/../../outside/victim"};
+  ExecuteCommandResponse refused = service->ExecuteCommand(req);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Message, "命令参数验证失败 / Command arguments validation failed");
+  EXPECT_EQ(refused.Stderr, "path is outside sandbox directory");
+  std::ifstream canary(outside / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(canary), {}), "canary");
+  req.Args = std::vector<std::string>{"--", "-inside"};
+  ExecuteCommandResponse allowed = service->ExecuteCommand(req);
+  EXPECT_TRUE(allowed.Success) << allowed.Stderr;
+  EXPECT_FALSE(fs::exists(root / "-inside"));
+  EXPECT_EQ(service->GetCommandHistory({}).Total, 1);  // only the command that ran
+}
+
 TEST_F(SandboxTest, UpdateBlacklistOnlyAddsTrimmedNewEntries) {
   UpdateCommandBlacklistRequest req;
   req.Commands = std::vector<std::string>{" Git ", "git", "", "  "};

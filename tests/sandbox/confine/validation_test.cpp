@@ -25,13 +25,20 @@ TEST_F(SandboxTest, ValidatePathKeepsEveryRequestUnderTheRoot) {
       {" docs/a.txt ", "docs/a.txt", nullptr},
       {"a/./b//c", "a/b/c", nullptr},
       {"a/../b", "b", nullptr},
-      {"/../x", "x", nullptr},
+      {"/../x", nullptr, "path is outside sandbox directory"},  // climbs above its own start
       {"/etc/hosts", "etc/hosts", nullptr},
       {".", "", nullptr},
       {"/", "", nullptr},
       {"../x", nullptr, "path is outside sandbox directory"},
       {"a/../../x", nullptr, "path is outside sandbox directory"},
       {"report..final.txt", nullptr, "path is outside sandbox directory"},
+      {"/a/../b", "b", nullptr},
+      {"a/b/../..", "", nullptr},
+      {"/..", nullptr, "path is outside sandbox directory"},  // would name the root itself
+      {" /.. ", nullptr, "path is outside sandbox directory"},
+      {"/../..", nullptr, "path is outside sandbox directory"},
+      {"/a/../../b", nullptr, "path is outside sandbox directory"},
+      {"/./../b", nullptr, "path is outside sandbox directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("path \"") + c.in + "\"");
@@ -58,6 +65,19 @@ TEST_F(SandboxTest, RefusalsLogTheTrimmedRequest) {
   EXPECT_EQ(events[0].at("level").as_string(), "WARN");
   ASSERT_FALSE(service->validatePath("").ok());
   EXPECT_EQ(log.Lines().size(), 1u);  // an empty path is refused silently
+}
+
+TEST_F(SandboxTest, ClimbingAboveTheStartIsATraversalAttempt) {
+  WriteFile("keep.txt", "kept");
+  ASSERT_FALSE(service->validatePath("/..").ok());
+  auto events = log.Events("path traversal attempt detected");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("requested_path").as_string(), "/..");
+  // The whole root was the target: the delete tool leaves it standing.
+  Result<sandbox::OperationResponse> deleted = service->Delete({"/.."});
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(deleted.error().Is(sandbox::confine::ErrOutsideSandbox()));
+  EXPECT_TRUE(fs::exists(root / "keep.txt"));
 }
 
 TEST_F(SandboxTest, SymbolicLinksMustStayInside) {
