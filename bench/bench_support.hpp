@@ -9,8 +9,8 @@
 
 namespace harborvault::bench {
 
-// Runs args (looked up on PATH) with standard output and error to /dev/null, and waits for it. True when it exited with a status of at most worstStatus (grep and rg exit 1
-// when nothing matched, which is still a finished search).
+// Runs args (looked up on PATH) with standard output and error to /dev/null, and waits for it. True when it exited with
+// a status of at most worstStatus (grep and rg exit 1 when nothing matched, which is still a finished search).
 bool RunQuiet(std::vector<std::string> args, int worstStatus = 0);
 
 // The built harborvault serving a sandbox over its standard input and output, initialized; its log

@@ -144,8 +144,9 @@ void BM_RefusedOneGiBBody(benchmark::State& state) {
   for (auto _ : state) {
     Server server;
     int fd = connectTo(server.port);
-    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "Content-Length: 1073741824\r\n\r\n";
+    std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1073741824\r\n\r\n";
     sendAll(fd, head.data(), head.size());
     std::string piece(1 << 20, ' ');
     std::size_t sent = 0;
@@ -181,9 +182,10 @@ void BM_AcceptedCreateFile100MiB(benchmark::State& state) {
     for (std::size_t i = 0; i < size; i += 80) body += std::string(79, 'a') + "\\n";
     body += R"("}}})";
     int fd = connectTo(server.port);
-    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n"
-                       "Content-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n";
+    std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     sendAll(fd, head.data(), head.size());
     sendAll(fd, body.data(), body.size());
     std::string answer = readAnswer(fd);

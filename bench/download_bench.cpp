@@ -63,10 +63,12 @@ class GigabyteServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                         std::to_string(kBodySize) + "\r\nConnection: close\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kBodySize) +
+          "\r\nConnection: close\r\n\r\n";
       bool ok = writeAll(fd, head.data(), head.size());
-      for (std::uint64_t sent = 0; ok && sent < kBodySize; sent += block.size()) ok = writeAll(fd, block.data(), block.size());
+      for (std::uint64_t sent = 0; ok && sent < kBodySize; sent += block.size())
+        ok = writeAll(fd, block.data(), block.size());
       ::close(fd);
     }
   }
@@ -155,8 +157,8 @@ void BM_CurlCommand1GiB(benchmark::State& state) {
   std::string out = (s.dir / "curl.bin").string();
   std::string url = s.server.URL();
   for (auto _ : state) {
-    char* argv[] = {const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), out.data(),
-                    url.data(), nullptr};
+    char* argv[] = {
+        const_cast<char*>("curl"), const_cast<char*>("-s"), const_cast<char*>("-o"), out.data(), url.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv, environ) != 0) {
       state.SkipWithError("cannot start curl");

@@ -23,16 +23,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using harborvault::bench::RunQuiet;
 using harborvault::Logger;
 using harborvault::LoggerOptions;
 using harborvault::NewLogger;
+using harborvault::bench::RunQuiet;
 using harborvault::sandbox::Service;
 
 constexpr int kTopDirs = 100;
-constexpr int kLeafDirs = 100;        // per top directory: 10,000 leaves
-constexpr int kFilesPerLeaf = 10;     // 100,000 files
-constexpr int kWideEntries = 10000;   // one directory for list_directory
+constexpr int kLeafDirs = 100;       // per top directory: 10,000 leaves
+constexpr int kFilesPerLeaf = 10;    // 100,000 files
+constexpr int kWideEntries = 10000;  // one directory for list_directory
 constexpr std::size_t kBigSize = std::size_t(100) << 20;
 
 void touch(const std::string& path, std::string_view content = {}) {

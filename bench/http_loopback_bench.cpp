@@ -40,7 +40,8 @@ tools::Tool fixedTool(std::string name) {
   t.inputSchema.Type = "object";
   t.inputSchema.Properties = std::map<std::string, types::Property>{};
   t.inputSchema.Required = std::vector<std::string>{};
-  t.handler = [](const CallContext&, const json::Value&, tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
+  t.handler = [](const CallContext&, const json::Value&,
+                 tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
     tools::Output r;
     r.content.push_back(types::TextContent{"text", R"({"working_directory":"/tmp/harborvault_sandbox"})"});
     return std::optional(r);

@@ -25,9 +25,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using harborvault::NewLogger;
 using harborvault::bench::RunQuiet;
 using harborvault::bench::StdioServer;
-using harborvault::NewLogger;
 using harborvault::sandbox::Service;
 using harborvault::types::SearchContentRequest;
 

@@ -15,10 +15,10 @@ namespace harborvault::app {
 inline constexpr std::string_view kAuthTokenEnv = "HARBORVAULT_AUTH_TOKEN";
 
 struct AuthSetup {
-  std::string token;        // empty: requests are not authenticated
-  std::string source;       // where the token came from, for the log: "-auth-token-file" or the variable's name
-  std::string listenHost;   // the transport's listen host ("" for stdio)
-  bool insecure = false;    // a non-loopback address served without a token, as -insecure-no-auth allows
+  std::string token;       // empty: requests are not authenticated
+  std::string source;      // where the token came from, for the log: "-auth-token-file" or the variable's name
+  std::string listenHost;  // the transport's listen host ("" for stdio)
+  bool insecure = false;   // a non-loopback address served without a token, as -insecure-no-auth allows
 };
 
 // The token a file holds: its content without surrounding blanks and line ends. An empty token

@@ -163,9 +163,10 @@ int Main(int argc, char** argv) {
   Result<AuthSetup> auth = ResolveAuth(options, envToken);
   if (!auth.ok()) logger.Fatal("failed to set up authentication", {{"error", auth.error()}});
   if (auth->insecure) {
-    logger.Warn("serving a non-loopback address without authentication (-insecure-no-auth): anyone who can reach it "
-                "can call every tool, commands included",
-                {{"transport", options.transport}, {"host", auth->listenHost}});
+    logger.Warn(
+        "serving a non-loopback address without authentication (-insecure-no-auth): anyone who can reach it "
+        "can call every tool, commands included",
+        {{"transport", options.transport}, {"host", auth->listenHost}});
   } else if (!auth->token.empty()) {
     logger.Info("bearer token authentication enabled", {{"source", auth->source}});
   }
@@ -207,8 +208,7 @@ int Main(int argc, char** argv) {
   auto errors = std::make_shared<ErrorQueue>();
   int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
   if (sigFd < 0) {
-    logger.Fatal("server error",
-                 {{"error", FromErrorCode(std::error_code(errno, std::generic_category()))}});
+    logger.Fatal("server error", {{"error", FromErrorCode(std::error_code(errno, std::generic_category()))}});
   }
   StartTransportTask(
       TransportTaskInput{options, logger, service.value(), tools.value(), stop.get_token(), std::move(auth->token)},

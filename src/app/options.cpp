@@ -28,32 +28,25 @@ struct Definition {
 constexpr Definition option(std::string_view name, bool Options::*field, std::string_view help) {
   return {.name = name, .kind = Kind::kBool, .boolField = field, .help = help};
 }
-constexpr Definition option(std::string_view name, std::string Options::*field,
-                            std::string_view help) {
+constexpr Definition option(std::string_view name, std::string Options::*field, std::string_view help) {
   return {.name = name, .kind = Kind::kString, .stringField = field, .help = help};
 }
-constexpr Definition option(std::string_view name, std::int64_t Options::*field,
-                            std::string_view help) {
+constexpr Definition option(std::string_view name, std::int64_t Options::*field, std::string_view help) {
   return {.name = name, .kind = Kind::kInt, .intField = field, .help = help};
 }
 
 constexpr std::array kDefinitions = {
     option("version", &Options::version, "显示版本信息 / Show version information"),
     option("sandbox", &Options::sandbox, "沙箱目录路径 / Sandbox directory path"),
-    option("transport", &Options::transport,
-           "传输类型: stdio, http, sse / Transport type: stdio, http, sse"),
+    option("transport", &Options::transport, "传输类型: stdio, http, sse / Transport type: stdio, http, sse"),
     option("http-host", &Options::httpHost, "HTTP监听地址 / HTTP listen address"),
     option("http-port", &Options::httpPort, "HTTP监听端口 / HTTP listen port"),
-    option("http-enable-session", &Options::httpEnableSession,
-           "启用会话管理 / Enable session management"),
-    option("http-disable-session", &Options::httpDisableSession,
-           "禁用会话管理 / Disable session management"),
-    option("http-session-timeout", &Options::httpSessionTimeout,
-           "会话超时(秒) / Session timeout (seconds)"),
+    option("http-enable-session", &Options::httpEnableSession, "启用会话管理 / Enable session management"),
+    option("http-disable-session", &Options::httpDisableSession, "禁用会话管理 / Disable session management"),
+    option("http-session-timeout", &Options::httpSessionTimeout, "会话超时(秒) / Session timeout (seconds)"),
     option("http-enable-sse", &Options::httpEnableSSE, "启用SSE流 / Enable SSE streaming"),
     option("http-disable-sse", &Options::httpDisableSSE, "禁用SSE流 / Disable SSE streaming"),
-    option("http-sse-heartbeat", &Options::httpSSEHeartbeat,
-           "SSE心跳间隔(秒) / SSE heartbeat interval (seconds)"),
+    option("http-sse-heartbeat", &Options::httpSSEHeartbeat, "SSE心跳间隔(秒) / SSE heartbeat interval (seconds)"),
     option("sse-host", &Options::sseHost, "SSE监听地址 / SSE listen address"),
     option("sse-port", &Options::ssePort, "SSE监听端口 / SSE listen port"),
     option("allowed-origins", &Options::allowedOrigins,
@@ -99,8 +92,7 @@ constexpr std::array kDefinitions = {
            "files, commands, tasks, download, system"),
     option("disable-tools", &Options::disableTools,
            "禁用的工具或组(逗号分隔) / Tools or groups to leave out, comma-separated"),
-    option("read-only", &Options::readOnly,
-           "只提供只读工具 / Serve only the tools that change nothing"),
+    option("read-only", &Options::readOnly, "只提供只读工具 / Serve only the tools that change nothing"),
     option("log-level", &Options::logLevel,
            "写入的最低日志级别: debug, info, warn, error(审计日志总是写入) / Least severe log level written: "
            "debug, info, warn, error (the audit trail is always written)"),
@@ -154,8 +146,7 @@ bool underscoreOK(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or base prefix, '_' underscore, '!' anything else
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -240,8 +231,7 @@ NumberError parseInt(std::string_view s, std::int64_t& out) {
   NumberError err = parseUint(s, magnitude);
   if (err == NumberError::kSyntax) return err;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (err == NumberError::kRange || (!negative && magnitude >= kLimit) ||
-      (negative && magnitude > kLimit)) {
+  if (err == NumberError::kRange || (!negative && magnitude >= kLimit) || (negative && magnitude > kLimit)) {
     return NumberError::kRange;
   }
   // Two's complement wrap-around (defined since C++20) gives the minimum for a magnitude of 2^63.
@@ -294,8 +284,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
     if (def->kind == Kind::kBool) {
       std::optional<bool> b = value ? parseBool(*value) : true;
       if (!b) {
-        return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
-                    ": parse error");
+        return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) + ": parse error");
       }
       options.*def->boolField = *b;
       continue;
@@ -336,10 +325,8 @@ std::string UsageText(std::string_view program, const std::string& defaultSandbo
   Options defaults;
   defaults.sandbox = defaultSandbox;
   std::array<const Definition*, kDefinitions.size()> sorted;
-  std::transform(kDefinitions.begin(), kDefinitions.end(), sorted.begin(),
-                 [](const Definition& d) { return &d; });
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Definition* a, const Definition* b) { return a->name < b->name; });
+  std::transform(kDefinitions.begin(), kDefinitions.end(), sorted.begin(), [](const Definition& d) { return &d; });
+  std::sort(sorted.begin(), sorted.end(), [](const Definition* a, const Definition* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const Definition* d : sorted) {
@@ -388,9 +375,7 @@ std::string VersionText(const BuildInfo& build) {
   return out;
 }
 
-std::string ReportedVersion(std::string_view version) {
-  return version == "dev" ? "1.0.1" : std::string(version);
-}
+std::string ReportedVersion(std::string_view version) { return version == "dev" ? "1.0.1" : std::string(version); }
 
 std::vector<std::string> SplitOrigins(std::string_view commaList) { return SplitList(commaList); }
 

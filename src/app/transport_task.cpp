@@ -36,8 +36,8 @@ std::optional<Status> ErrorQueue::TryTake() {
   return out;
 }
 
-Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion, const Options& options) {
+Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger, const std::string& reportedVersion,
+                                   const Options& options) {
   Result<std::vector<tools::Tool>> chosen = ChooseTools(tools::Table(service), options);
   if (!chosen.ok()) return chosen.error();
   auto rows = std::make_shared<const std::vector<tools::Tool>>(std::move(chosen).value());

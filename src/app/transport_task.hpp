@@ -42,8 +42,8 @@ struct PreparedTools {
   std::shared_ptr<const std::vector<tools::Tool>> rows;
   std::shared_ptr<const mcp::Core> stdioCore;
 };
-Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger,
-                                   const std::string& reportedVersion, const Options& options);
+Result<PreparedTools> PrepareTools(sandbox::Service& service, const Logger& logger, const std::string& reportedVersion,
+                                   const Options& options);
 
 struct TransportTaskInput {
   Options options;

@@ -8,8 +8,7 @@ namespace harborvault::http {
 
 Result<std::shared_ptr<HTTPTransportServer>> NewHTTPTransportServer(std::optional<types::HTTPConfig> config,
                                                                     Logger logger, SteadyClock clock) {
-  Result<types::HTTPConfig> c =
-      CompletedConfig(std::move(config), types::DefaultHTTPConfig, types::CompleteHTTPConfig);
+  Result<types::HTTPConfig> c = CompletedConfig(std::move(config), types::DefaultHTTPConfig, types::CompleteHTTPConfig);
   if (!c.ok()) return c.error();
   return std::shared_ptr<HTTPTransportServer>(
       new HTTPTransportServer(std::move(c.value()), std::move(logger), std::move(clock)));

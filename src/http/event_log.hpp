@@ -103,10 +103,10 @@ class EventLog {
   const std::size_t maxEvents;
   const std::size_t maxBytes;
   mutable std::mutex mu;
-  std::uint64_t nextSeq = 1;     // guarded by mu
-  std::uint64_t nextStream = 1;  // guarded by mu
-  std::deque<Stored> events;     // guarded by mu; oldest first
-  std::size_t bytes = 0;         // guarded by mu: the text sizes in events
+  std::uint64_t nextSeq = 1;                               // guarded by mu
+  std::uint64_t nextStream = 1;                            // guarded by mu
+  std::deque<Stored> events;                               // guarded by mu; oldest first
+  std::size_t bytes = 0;                                   // guarded by mu: the text sizes in events
   std::unordered_map<std::uint64_t, StreamState> streams;  // guarded by mu
   bool closed = false;                                     // guarded by mu
 };

@@ -102,9 +102,9 @@ void McpMessageHandler::guarded(HttpResponse& w, std::string_view panicEvent, Fn
 }
 
 std::optional<McpMessageHandler::Reply> McpMessageHandler::startAnswer(const mcp::Core& by,
-                                                                      Result<mcp::jsonrpc::Message>& read,
-                                                                      const std::shared_ptr<OneReply>& sink,
-                                                                      std::shared_ptr<mcp::Client> client) const {
+                                                                       Result<mcp::jsonrpc::Message>& read,
+                                                                       const std::shared_ptr<OneReply>& sink,
+                                                                       std::shared_ptr<mcp::Client> client) const {
   // A tool call goes to the pool (or is refused there at once, when it is full): a ping or another
   // message never waits behind it, and slow calls cannot start threads without end. Anything else
   // runs right here: a POST is already on a worker thread.

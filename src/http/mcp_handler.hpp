@@ -135,7 +135,7 @@ class McpMessageHandler {
   std::string serverVersion;
   std::shared_ptr<const mcp::Core> core;
   std::shared_ptr<const mcp::Core> modernCore;  // the same tools under the 2026-07-28 revision; null: not served
-  std::shared_ptr<util::WorkerPool> calls;  // none: calls run on the calling thread
+  std::shared_ptr<util::WorkerPool> calls;      // none: calls run on the calling thread
 };
 
 }  // namespace harborvault::http

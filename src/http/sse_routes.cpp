@@ -332,13 +332,15 @@ void SSETransportServer::handleMessageRoute(HttpResponse& w, HttpRequest& r) {
   }
   // The stream is held only weakly: a reply that comes after it ended is dropped with it.
   std::weak_ptr<SSEConnection> target = conn;
-  messages.handleMCPMessage(w, r, {.send = [target, logger = logger, id = conn->id](std::string json) {
-                                     auto c = target.lock();
-                                     if (!c || !c->SendMessage(std::move(json))) {
-                                       logger.Warn("reply dropped: SSE stream closed or full", {{"conn_id", id}});
-                                     }
-                                   },
-                                   .client = conn->client});
+  messages.handleMCPMessage(w, r,
+                            {.send =
+                                 [target, logger = logger, id = conn->id](std::string json) {
+                                   auto c = target.lock();
+                                   if (!c || !c->SendMessage(std::move(json))) {
+                                     logger.Warn("reply dropped: SSE stream closed or full", {{"conn_id", id}});
+                                   }
+                                 },
+                             .client = conn->client});
 }
 
 void SSETransportServer::handleStreamRoute(HttpResponse& w, const HttpRequest& r) {

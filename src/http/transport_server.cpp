@@ -6,10 +6,7 @@
 namespace harborvault::http {
 
 TransportServer::TransportServer(Settings s, Logger lg)
-    : logger(std::move(lg)),
-      messages(logger),
-      settings(std::move(s)),
-      checkHost(isLoopbackListenHost(settings.host)) {
+    : logger(std::move(lg)), messages(logger), settings(std::move(s)), checkHost(isLoopbackListenHost(settings.host)) {
   if (settings.enableRateLimit) {
     rateLimiter = NewLoggedRateLimiter(settings.rateLimitRequests, settings.rateLimitWindow, logger);
   }
@@ -60,10 +57,12 @@ Status TransportServer::Start(std::stop_token stop) {
     if (Result<std::uint16_t> port = Listen(); !port.ok()) return port.error();
   }
   periodic = beginServing(stop);
-  return ServeUntilEnd(*server, latch, stop, [this] { periodic.reset(); }, [this] {
-    if (stopGrace) return shutdown(*stopGrace, true);
-    return Shutdown(std::chrono::seconds::max());
-  });
+  return ServeUntilEnd(
+      *server, latch, stop, [this] { periodic.reset(); },
+      [this] {
+        if (stopGrace) return shutdown(*stopGrace, true);
+        return Shutdown(std::chrono::seconds::max());
+      });
 }
 
 Status TransportServer::Shutdown(std::chrono::seconds timeout) { return shutdown(timeout, false); }

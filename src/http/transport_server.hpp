@@ -143,7 +143,7 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   Logger logger;
   McpMessageHandler messages;
 
- // host:port as listened on, once Listen has bound.
+  // host:port as listened on, once Listen has bound.
   const std::string& listenAddress() const { return address; }
 
  private:
@@ -152,13 +152,13 @@ class TransportServer : public std::enable_shared_from_this<TransportServer> {
   // False when w is already the answer: a 401 for a request without the token, when one is set.
   bool authorized(HttpResponse& w, const HttpRequest& r) const;
 
-  bool checkHost = false;  // listening on loopback: refuse requests that name another host
-  std::string authToken;   // empty: no authentication; never logged
+  bool checkHost = false;                    // listening on loopback: refuse requests that name another host
+  std::string authToken;                     // empty: no authentication; never logged
   std::shared_ptr<RateLimiter> rateLimiter;  // none when rate limiting is off
   std::shared_ptr<util::WorkerPool> calls;   // where tool calls run, bounded
   std::optional<std::chrono::seconds> stopGrace;
-  std::shared_ptr<HttpListener> server;      // none until Listen
-  std::string address;                       // host:port as listened on
+  std::shared_ptr<HttpListener> server;  // none until Listen
+  std::string address;                   // host:port as listened on
   StartLatch latch;
   std::unique_ptr<PeriodicTask> periodic;
 };

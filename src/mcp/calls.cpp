@@ -115,7 +115,7 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Re
   if (progressToken) {
     // The sink is kept by the report: it goes ahead of this call's reply, on its way out.
     call->ctx.OnProgress([sink = route->replies, token = *progressToken](double done, std::optional<double> total,
-                                                                          const std::string& message) {
+                                                                         const std::string& message) {
       (void)sink->Notify(progressNotification(token, done, total, message));
     });
   }
@@ -127,10 +127,9 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Re
   if (!route->workers) return runCall(*tool->second, call, key, id, std::move(arguments), *route);
   // A call may run for minutes: it goes to the route's workers, so the thread that reads the
   // next message (a ping, a cancellation, another call) never waits behind it.
-  if (route->workers->Submit([self = shared_from_this(), tool = tool->second, call, key,
-                              id, arguments = std::move(arguments), route]() mutable {
-        self->runCall(*tool, call, key, id, std::move(arguments), *route);
-      })) {
+  if (route->workers->Submit(
+          [self = shared_from_this(), tool = tool->second, call, key, id, arguments = std::move(arguments),
+           route]() mutable { self->runCall(*tool, call, key, id, std::move(arguments), *route); })) {
     return;
   }
   // Every worker is busy and the queue is full: refused now rather than held without bound.
@@ -141,7 +140,8 @@ void Core::callTool(jsonrpc::ID id, json::Value params, const std::shared_ptr<Re
   }
   constexpr std::string_view kBusy = "server busy: too many tool calls in progress, try again later";
   if (!prof.structuredResults) {
-    return replyError(*route, id, jsonrpc::kInternalError, Wrap("failed to call tool", Error(std::string(kBusy))).message());
+    return replyError(*route, id, jsonrpc::kInternalError,
+                      Wrap("failed to call tool", Error(std::string(kBusy))).message());
   }
   replyToolError(*route, id, kBusy);
 }
@@ -192,7 +192,8 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
   if (finish()) return;
 
   if (!prof.structuredResults) {
-    if (!made.ok()) return replyError(route, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
+    if (!made.ok())
+      return replyError(route, id, jsonrpc::kInternalError, Wrap("failed to call tool", made.error()).message());
     if (!made.value()) return replyError(route, id, jsonrpc::kInternalError, "Internal server error");
   } else {
     if (!made.ok()) {
@@ -216,8 +217,8 @@ void Core::runCall(const Served& tool, const std::shared_ptr<Client::Call>& call
     return {};
   });
   if (over) {
-    logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
-                                              {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
+    logger.Warn("reply over the size limit",
+                {{"size", static_cast<std::int64_t>(*over)}, {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
     if (!prof.structuredResults) {
       return replyError(route, id, jsonrpc::kInternalError, "failed to call tool: " + overReplyLimit(*over));
     }

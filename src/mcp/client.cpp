@@ -22,13 +22,19 @@ std::string_view ClientLogLevelName(ClientLogLevel level) { return kLevelNames[s
 
 ClientLogLevel ClientLogLevelOf(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return ClientLogLevel::Debug;
-    case LogLevel::Info: return ClientLogLevel::Info;
-    case LogLevel::Warn: return ClientLogLevel::Warning;
-    case LogLevel::Error: return ClientLogLevel::Error;
+    case LogLevel::Debug:
+      return ClientLogLevel::Debug;
+    case LogLevel::Info:
+      return ClientLogLevel::Info;
+    case LogLevel::Warn:
+      return ClientLogLevel::Warning;
+    case LogLevel::Error:
+      return ClientLogLevel::Error;
     case LogLevel::DPanic:
-    case LogLevel::Panic: return ClientLogLevel::Critical;
-    case LogLevel::Fatal: return ClientLogLevel::Emergency;
+    case LogLevel::Panic:
+      return ClientLogLevel::Critical;
+    case LogLevel::Fatal:
+      return ClientLogLevel::Emergency;
   }
   return ClientLogLevel::Info;
 }

@@ -66,7 +66,7 @@ class Client {
   mutable std::mutex mu;
   std::string protocolVersion;
   std::unordered_map<std::string, std::shared_ptr<Call>> calls;  // running tool calls, by IDKey
-  std::optional<ClientLogLevel> logLevel;  // none: no log events (the client never asked)
+  std::optional<ClientLogLevel> logLevel;                        // none: no log events (the client never asked)
   util::WindowBudget logBudget{kMaxLogEventsPerSecond, std::chrono::seconds(1)};
   LogTap logTap;  // subscribed at the first logging/setLevel
 };

@@ -351,7 +351,8 @@ void Core::initialize(const jsonrpc::ID& id, const json::Value& params, ReplyRou
   } else {
     // A malformed initialize still gets the default version.
     types::MCPInitializeRequest init;
-    if (!params.is_null() && json::FromValue(params, init).ok()) version = NegotiateProtocolVersion(init.ProtocolVersion);
+    if (!params.is_null() && json::FromValue(params, init).ok())
+      version = NegotiateProtocolVersion(init.ProtocolVersion);
   }
   {
     std::lock_guard lock(route.client->mu);
@@ -400,8 +401,8 @@ std::string Core::overReplyLimit(std::size_t size) const {
 void Core::deliver(ReplyRoute& route, const jsonrpc::ID& id, ReplyKind kind, const Fill& fill) const {
   std::optional<std::size_t> over = sendWithinCap(route, kind, fill);
   if (!over) return;
-  logger.Warn("reply over the size limit", {{"size", static_cast<std::int64_t>(*over)},
-                                            {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
+  logger.Warn("reply over the size limit",
+              {{"size", static_cast<std::int64_t>(*over)}, {"limit", static_cast<std::int64_t>(prof.maxReplyBytes)}});
   const std::string message = overReplyLimit(*over);
   auto refusal = [&](const jsonrpc::ID& to) {
     return [&, to](json::Writer& w) {
@@ -433,9 +434,8 @@ void Core::replyResult(ReplyRoute& route, const jsonrpc::ID& id, std::string_vie
 
 void Core::replyError(ReplyRoute& route, const jsonrpc::ID& id, std::int64_t code, std::string_view message,
                       const json::Value& data) const {
-  deliver(route, id, ReplyKind::Error, [&](json::Writer& w) {
-    jsonrpc::AppendError(w.buffer(), id, code, message, data, prof.leaveOutNullID);
-  });
+  deliver(route, id, ReplyKind::Error,
+          [&](json::Writer& w) { jsonrpc::AppendError(w.buffer(), id, code, message, data, prof.leaveOutNullID); });
 }
 
 }  // namespace harborvault::mcp

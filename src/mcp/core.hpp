@@ -1,8 +1,8 @@
 // The MCP core: one message and its reply route in, the reply (or none) out. It owns the protocol
 // versions, the JSON-RPC error codes and envelopes, initialize, ping, tools/list, tools/call,
-// logging/setLevel (with the log events it asks for), progress and notifications/cancelled; a Profile says how the stdio side and the network side differ. It has
-// no sockets and no threads of its own: a tool call runs on the route's worker pool, or on the
-// caller's thread when the route has none.
+// logging/setLevel (with the log events it asks for), progress and notifications/cancelled; a Profile says how the
+// stdio side and the network side differ. It has no sockets and no threads of its own: a tool call runs on the route's
+// worker pool, or on the caller's thread when the route has none.
 #pragma once
 
 #include <array>
@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/reply_route.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/profile.hpp"
+#include "mcp/reply_route.hpp"
 #include "mcp/schema_check.hpp"
 #include "tools/tool.hpp"
 #include "util/error.hpp"

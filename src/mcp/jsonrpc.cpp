@@ -172,8 +172,8 @@ void BeginResult(std::string& out, const ID& id, bool leaveOutNull) {
 
 void EndResult(std::string& out) { out.push_back('}'); }
 
-void AppendError(std::string& out, const ID& id, std::int64_t code, std::string_view message,
-                 const json::Value& data, bool leaveOutNull) {
+void AppendError(std::string& out, const ID& id, std::int64_t code, std::string_view message, const json::Value& data,
+                 bool leaveOutNull) {
   json::Writer w(out);
   w.Raw(R"({"jsonrpc":"2.0")");
   if (!(leaveOutNull && id.isNull())) {

@@ -23,11 +23,31 @@ namespace {
 using boost::json::kind;
 
 constexpr std::string_view kUnsupported[] = {
-    "$ref",         "anyOf",        "oneOf",          "allOf",           "not",
-    "if",           "then",         "else",           "const",           "multipleOf",
-    "minItems",     "maxItems",     "uniqueItems",    "contains",        "minContains",
-    "maxContains",  "prefixItems",  "patternProperties", "propertyNames", "dependentRequired",
-    "dependentSchemas", "dependencies", "minProperties", "maxProperties", "unevaluatedProperties",
+    "$ref",
+    "anyOf",
+    "oneOf",
+    "allOf",
+    "not",
+    "if",
+    "then",
+    "else",
+    "const",
+    "multipleOf",
+    "minItems",
+    "maxItems",
+    "uniqueItems",
+    "contains",
+    "minContains",
+    "maxContains",
+    "prefixItems",
+    "patternProperties",
+    "propertyNames",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "minProperties",
+    "maxProperties",
+    "unevaluatedProperties",
     "unevaluatedItems",
 };
 
@@ -62,12 +82,18 @@ bool isIntegral(const json::Value& v) {
 
 std::string kindOf(const json::Value& v) {
   switch (v.kind()) {
-    case kind::null: return "null";
-    case kind::bool_: return "boolean";
-    case kind::object: return "object";
-    case kind::array: return "array";
-    case kind::string: return "string";
-    default: return isIntegral(v) ? "integer" : "number";
+    case kind::null:
+      return "null";
+    case kind::bool_:
+      return "boolean";
+    case kind::object:
+      return "object";
+    case kind::array:
+      return "array";
+    case kind::string:
+      return "string";
+    default:
+      return isIntegral(v) ? "integer" : "number";
   }
 }
 
@@ -142,14 +168,22 @@ Result<std::shared_ptr<Schema>> Schema::compile(const json::Value& schema, const
     auto addType = [&](const json::Value& word) -> Status {
       if (!word.is_string()) return Error(where + ": \"type\" must be a string or a list of strings");
       std::string_view w(word.get_string());
-      if (w == "null") s->types |= kNull;
-      else if (w == "boolean") s->types |= kBoolean;
-      else if (w == "object") s->types |= kObject;
-      else if (w == "array") s->types |= kArray;
-      else if (w == "number") s->types |= kNumber;
-      else if (w == "string") s->types |= kString;
-      else if (w == "integer") s->types |= kInteger;
-      else return Error(where + ": unknown type " + util::Quote(w));
+      if (w == "null")
+        s->types |= kNull;
+      else if (w == "boolean")
+        s->types |= kBoolean;
+      else if (w == "object")
+        s->types |= kObject;
+      else if (w == "array")
+        s->types |= kArray;
+      else if (w == "number")
+        s->types |= kNumber;
+      else if (w == "string")
+        s->types |= kString;
+      else if (w == "integer")
+        s->types |= kInteger;
+      else
+        return Error(where + ": unknown type " + util::Quote(w));
       return {};
     };
     if (t->is_array()) {
@@ -268,12 +302,24 @@ Status Schema::check(json::Value& v, bool normalise, const std::string& path) co
   if (types != 0) {
     bool ok = false;
     switch (v.kind()) {
-      case kind::null: ok = types & kNull; break;
-      case kind::bool_: ok = types & kBoolean; break;
-      case kind::object: ok = types & kObject; break;
-      case kind::array: ok = types & kArray; break;
-      case kind::string: ok = types & kString; break;
-      default: ok = (types & kNumber) || ((types & kInteger) && isIntegral(v)); break;
+      case kind::null:
+        ok = types & kNull;
+        break;
+      case kind::bool_:
+        ok = types & kBoolean;
+        break;
+      case kind::object:
+        ok = types & kObject;
+        break;
+      case kind::array:
+        ok = types & kArray;
+        break;
+      case kind::string:
+        ok = types & kString;
+        break;
+      default:
+        ok = (types & kNumber) || ((types & kInteger) && isIntegral(v));
+        break;
     }
     if (!ok) {
       std::string want;
@@ -317,7 +363,8 @@ Status Schema::check(json::Value& v, bool normalise, const std::string& path) co
 
   if (v.is_number()) {
     double d = asDouble(v);
-    if (minimum && d < *minimum) return failAt(path, formatValue(v) + " is less than the minimum " + formatNumber(*minimum));
+    if (minimum && d < *minimum)
+      return failAt(path, formatValue(v) + " is less than the minimum " + formatNumber(*minimum));
     if (maximum && d > *maximum) {
       return failAt(path, formatValue(v) + " is greater than the maximum " + formatNumber(*maximum));
     }

@@ -48,8 +48,8 @@ class Schema {
   std::map<std::string, std::shared_ptr<const Schema>> properties;
   std::vector<std::string> required;
   std::shared_ptr<const Schema> items;
-  bool closed = false;                                  // additionalProperties false
-  std::shared_ptr<const Schema> additional;             // additionalProperties as a schema
+  bool closed = false;                       // additionalProperties false
+  std::shared_ptr<const Schema> additional;  // additionalProperties as a schema
   std::optional<std::vector<json::Value>> enumValues;
   std::optional<double> minimum, maximum, exclusiveMinimum, exclusiveMaximum;
   std::optional<std::int64_t> minLength, maxLength;

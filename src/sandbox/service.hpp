@@ -5,7 +5,8 @@
 //            maxPermissionLevel
 //   taskMu — commandTasks and every field of every task
 // Member definitions are spread over the rooms (sandbox/<room>/*.cpp) by concern; this header is
-// the one place to read the state. Requests are values in C++, so the "absent request" checks of the tools cannot occur.
+// the one place to read the state. Requests are values in C++, so the "absent request" checks of the tools cannot
+// occur.
 #pragma once
 
 #include <atomic>
@@ -20,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sandbox/constants.hpp"
-#include "sandbox/confine/resolve.hpp"
 #include "sandbox/commands/task_output.hpp"
+#include "sandbox/confine/resolve.hpp"
+#include "sandbox/constants.hpp"
 #include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
@@ -72,7 +73,8 @@ Status MkdirAll(const std::string& path, unsigned mode = 0755);
 
 class Service {
  public:
-  Service(std::string sandboxDir, std::string sandboxReal, Logger logger, Resolver resolver = confine::DetectResolver());
+  Service(std::string sandboxDir, std::string sandboxReal, Logger logger,
+          Resolver resolver = confine::DetectResolver());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -143,8 +145,7 @@ class Service {
   Result<FileExistsResponse> FileExists(const FileExistsRequest& req);
   // Each path read as ReadFile reads a whole file, failing alone; at most kMaxReadPaths of them,
   // their contents together within the read limit (files/read_many.cpp).
-  Result<ReadMultipleFilesResponse> ReadMultipleFiles(const ReadMultipleFilesRequest& req,
-                                                      const CallContext& ctx = {});
+  Result<ReadMultipleFilesResponse> ReadMultipleFiles(const ReadMultipleFilesRequest& req, const CallContext& ctx = {});
   // The entries below a path as a nested tree, breadth first, links not followed (files/tree.cpp).
   Result<DirectoryTreeResponse> DirectoryTree(const DirectoryTreeRequest& req, const CallContext& ctx = {});
   // Exact replacements in one file, all or nothing, answered with their unified diff (files/edit.cpp).
@@ -202,7 +203,7 @@ class Service {
                         util::UniqueFD stdinRead = {});
   void updateTaskStatus(const std::string& taskID, const CommandTaskStatus& status);
   void failTask(const std::shared_ptr<CommandTask>& task, const std::string& text);
-  void retireTask(const std::string& id);  // caller holds taskMu for writing
+  void retireTask(const std::string& id);                                         // caller holds taskMu for writing
   std::shared_ptr<commands::TaskInput> taskInputOf(const std::string& id) const;  // caller holds taskMu
   Result<GetCommandTaskResponse> GetCommandTask(const GetCommandTaskRequest& req) const;
   Result<OperationResponse> CancelCommandTask(const CancelCommandTaskRequest& req);
@@ -253,8 +254,8 @@ class Service {
   std::unordered_map<std::string, std::shared_ptr<TaskRuntime>> taskRuntime;  // guarded by taskMu
   // Every task's output, kept as long as its record; the object has its own lock (taken after taskMu).
   std::unordered_map<std::string, std::shared_ptr<commands::TaskOutput>> taskOutputs;  // guarded by taskMu
-  std::deque<std::string> finishedTaskOrder;                                   // guarded by taskMu
-  CommandLimits limits;                                                        // guarded by taskMu
+  std::deque<std::string> finishedTaskOrder;                                           // guarded by taskMu
+  CommandLimits limits;                                                                // guarded by taskMu
   std::uint64_t finishedOutputBytes = 0;  // output the finished tasks hold; guarded by taskMu
   // Counts the background threads; releasing it (only when the Service itself goes) cancels the
   // tasks still running and waits for their threads, which use the members declared above.

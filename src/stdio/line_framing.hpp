@@ -64,7 +64,8 @@ class LineFraming {
  private:
   class PieceSink;
   bool fill(Error* error);
-  Status writeFailed(std::error_code ec);  // with writeMu held  // one read into the buffer; false on end of input or failure
+  Status writeFailed(
+      std::error_code ec);  // with writeMu held  // one read into the buffer; false on end of input or failure
   void compactAndGrow();
 
   const int inFd;
@@ -83,7 +84,7 @@ class LineFraming {
   bool skipping = false;  // inside a line that passed the limit
   bool eof = false;
 
-  std::mutex writeMu;  // one whole message at a time
+  std::mutex writeMu;         // one whole message at a time
   bool outputClosed = false;  // guarded by writeMu
   std::atomic<bool> outputFailed{false};
   std::atomic<bool> peerGone{false};

@@ -51,7 +51,8 @@ bool blank(std::string_view line) {
 }  // namespace
 
 Server::Server(std::shared_ptr<const mcp::Core> core, ServingLimits limits) : core(std::move(core)), limits(limits) {
-  Result<std::shared_ptr<const mcp::Core>> made = this->core->WithProfile(mcp::modern::ModernProfile(this->core->profile()));
+  Result<std::shared_ptr<const mcp::Core>> made =
+      this->core->WithProfile(mcp::modern::ModernProfile(this->core->profile()));
   if (made.ok()) modern = std::move(made).value();
 }
 

@@ -89,8 +89,7 @@ JSONSchema object(std::string description, std::vector<std::string> required, st
 
 // A text naming a path, URL, pattern, command, working directory or task id, with its samples.
 Property pathProperty(std::string description, std::initializer_list<std::string_view> samples) {
-  return Property{.Type = "string", .Description = std::move(description), .MinLength = 1,
-                  .Examples = texts(samples)};
+  return Property{.Type = "string", .Description = std::move(description), .MinLength = 1, .Examples = texts(samples)};
 }
 
 struct Catalogue {
@@ -120,13 +119,12 @@ Catalogue build() {
                                       "automatically. Examples: 'notes.txt', 'src/main.py', 'config/settings.json'",
                                       {"notes.txt", "src/main.py", "config/settings.json", "docs/README.md",
                                        "scripts/build.sh"})},
-                {"content",
-                 text("The content to write to the file. Can be any text content including source code, "
-                      "configuration files, JSON/YAML data, plain text, or documentation. The content will "
-                      "completely replace any existing file content.",
-                      texts({"Hello, World!", "def main():\n    print(\"Hello\")\n",
-                             "{\"name\": \"example\", \"version\": \"1.0.0\"}",
-                             "# Project\n\nA short description.\n"}))}}));
+                {"content", text("The content to write to the file. Can be any text content including source code, "
+                                 "configuration files, JSON/YAML data, plain text, or documentation. The content will "
+                                 "completely replace any existing file content.",
+                                 texts({"Hello, World!", "def main():\n    print(\"Hello\")\n",
+                                        "{\"name\": \"example\", \"version\": \"1.0.0\"}",
+                                        "# Project\n\nA short description.\n"}))}}));
 
   c.add("create_directory",
         object("CREATE NEW DIRECTORIES and folder structures. Automatically creates all parent directories if they "
@@ -150,8 +148,8 @@ Catalogue build() {
                {{"path", pathProperty("The file path to read. Can be absolute or relative to the current working "
                                       "directory. The file must exist. Examples: 'README.md', 'src/main.py', "
                                       "'config.json', 'data/input.csv'",
-                                      {"README.md", "src/main.py", "config.json", "data/input.csv",
-                                       "package.json", "docs/guide.md"})},
+                                      {"README.md", "src/main.py", "config.json", "data/input.csv", "package.json",
+                                       "docs/guide.md"})},
                 {"offset", integer("Optional. The first line to read, counting from 1; a negative number counts "
                                    "from the end (-20 reads the last 20 lines). With offset or limit the answer also "
                                    "gives start_line, end_line and total_lines, and a large file is read in part "
@@ -188,8 +186,7 @@ Catalogue build() {
                                       "directory, or directory with contents. The tool automatically detects the "
                                       "type and deletes accordingly. Examples: 'old.txt', 'temp', 'build/output', "
                                       "'logs/app.log'",
-                                      {"old.txt", "temp", "build/output", "logs/app.log", "cache/*.tmp",
-                                       "dist"})}}));
+                                      {"old.txt", "temp", "build/output", "logs/app.log", "cache/*.tmp", "dist"})}}));
 
   c.add("delete_file",
         object("Delete a specific file. Only works on files, not directories. Use 'delete' tool if you're unsure "
@@ -222,12 +219,12 @@ Catalogue build() {
                                         "entire directory tree. Examples: 'config.json', 'src', 'templates/basic'",
                                         {"config.json", "src", "templates/basic", "docs/guide.md", "assets"})},
                 {"destination",
-                 pathProperty("The destination path where the file or directory will be copied to. If source is a "
-                              "file, destination should be the target file path. If source is a directory, "
-                              "destination should be the target directory path. Examples: 'config.backup.json', "
-                              "'src_backup', 'projects/new-app'",
-                              {"config.backup.json", "src_backup", "projects/new-app", "backup/guide.md",
-                               "public/assets"})}}));
+                 pathProperty(
+                     "The destination path where the file or directory will be copied to. If source is a "
+                     "file, destination should be the target file path. If source is a directory, "
+                     "destination should be the target directory path. Examples: 'config.backup.json', "
+                     "'src_backup', 'projects/new-app'",
+                     {"config.backup.json", "src_backup", "projects/new-app", "backup/guide.md", "public/assets"})}}));
 
   c.add("copy_file",
         object("Copy a specific file to a new location. Only works on files, not directories. Use 'copy' tool if "
@@ -244,27 +241,26 @@ Catalogue build() {
                {"source", "destination"},
                {{"source", pathProperty("The source directory path to copy. Must be a directory, not a file.",
                                         {"src", "templates/basic", "assets"})},
-                {"destination",
-                 pathProperty("The destination directory path where the directory will be copied to.",
-                              {"src_backup", "projects/new-app", "public/assets"})}}));
+                {"destination", pathProperty("The destination directory path where the directory will be copied to.",
+                                             {"src_backup", "projects/new-app", "public/assets"})}}));
 
-  c.add("move",
-        object("[RECOMMENDED - PRIMARY MOVE/RENAME TOOL] MOVE or RENAME files and directories. This is the MAIN "
-               "move/rename tool - use it for ALL move and rename operations. It detects whether the source is a "
-               "file or a directory and handles it accordingly. Use this tool when you need to: 1) Rename a file, "
-               "2) Rename a directory, 3) Move a file to another folder, 4) Move a directory to another location, "
-               "5) Reorganize a project structure. Keywords: move, rename, mv, relocate, transfer, reorg, "
-               "reorganize.",
-               {"source", "destination"},
-               {{"source", pathProperty("The source path of the file or directory to move or rename. Can be a file "
-                                        "or directory. Examples: 'draft.txt', 'old_name', 'src/utils.js'",
-                                        {"draft.txt", "old_name", "src/utils.js", "temp/report.pdf", "lib"})},
-                {"destination",
-                 pathProperty("The destination path where the file or directory will be moved to. This can be a new "
-                              "name in the same directory (rename) or a different location (move). Examples: "
-                              "'final.txt', 'new_name', 'src/helpers/utils.js'",
-                              {"final.txt", "new_name", "src/helpers/utils.js", "reports/report.pdf",
-                               "vendor/lib"})}}));
+  c.add(
+      "move",
+      object("[RECOMMENDED - PRIMARY MOVE/RENAME TOOL] MOVE or RENAME files and directories. This is the MAIN "
+             "move/rename tool - use it for ALL move and rename operations. It detects whether the source is a "
+             "file or a directory and handles it accordingly. Use this tool when you need to: 1) Rename a file, "
+             "2) Rename a directory, 3) Move a file to another folder, 4) Move a directory to another location, "
+             "5) Reorganize a project structure. Keywords: move, rename, mv, relocate, transfer, reorg, "
+             "reorganize.",
+             {"source", "destination"},
+             {{"source", pathProperty("The source path of the file or directory to move or rename. Can be a file "
+                                      "or directory. Examples: 'draft.txt', 'old_name', 'src/utils.js'",
+                                      {"draft.txt", "old_name", "src/utils.js", "temp/report.pdf", "lib"})},
+              {"destination",
+               pathProperty("The destination path where the file or directory will be moved to. This can be a new "
+                            "name in the same directory (rename) or a different location (move). Examples: "
+                            "'final.txt', 'new_name', 'src/helpers/utils.js'",
+                            {"final.txt", "new_name", "src/helpers/utils.js", "reports/report.pdf", "vendor/lib"})}}));
 
   c.add("move_file",
         object("Move or rename a specific file. Only works on files, not directories. Use 'move' tool if you're "
@@ -357,59 +353,58 @@ Catalogue build() {
                                          "Australia/Sydney"}))}}));
 
   c.add("download_file",
-        object("DOWNLOAD FILES from the internet using HTTP/HTTPS protocols. Supports GET, POST, and other HTTP "
-               "methods with custom headers and request body. Downloaded files are automatically saved to the "
-               "sandbox directory. Use this tool when you need to: 1) Download files from URLs, 2) Fetch remote "
-               "resources, 3) Download data files, images, documents, 4) Make HTTP requests with custom parameters, "
-               "5) Download API responses. All files are stored securely in the sandbox. Keywords: download, fetch, "
-               "get file, http download, retrieve file, save from url, download from internet.",
-               {"url", "path"},
-               {{"url", Property{.Type = "string",
-                                 .Description = "The URL to download from. Must be a valid HTTP or HTTPS URL. "
-                                                "Examples: 'https://example.com/file.zip', "
-                                                "'https://api.example.com/data.json', 'http://example.org/image.png'",
-                                 .MinLength = 1,
-                                 .Pattern = "^https?://.*$",
-                                 .Examples = texts({"https://example.com/file.zip", "https://api.example.com/data.json",
-                                                    "http://example.org/image.png"})}},
-                {"path", pathProperty("The file path where the downloaded content will be saved (relative to sandbox "
-                                      "directory). Parent directories will be created automatically if they don't "
-                                      "exist. The filename can be different from the URL. Examples: "
-                                      "'downloads/file.zip', 'data/response.json', 'images/logo.png'",
-                                      {"downloads/file.zip", "data/response.json", "images/logo.png",
-                                       "docs/manual.pdf"})},
-                {"method", Property{.Type = "string",
-                                    .Description = "HTTP method to use for the request. Common methods: GET (default, "
-                                                   "for simple downloads), POST (for form submissions or API calls), "
-                                                   "PUT, DELETE, HEAD. If not specified, defaults to GET.",
-                                    .Enum = std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH",
-                                                                     "OPTIONS"},
-                                    .Default = "GET",
-                                    .Examples = texts({"GET", "POST", "PUT"})}},
-                {"headers",
-                 Property{.Type = "object",
-                          .Description = "Optional HTTP headers to include in the request. Useful for authentication, "
-                                         "setting the content type, or custom headers. Format: key-value pairs. "
-                                         "Examples: {\"Authorization\": \"Bearer your-token\", \"Content-Type\": "
-                                         "\"application/json\", \"User-Agent\": \"MyApp/1.0\"}",
-                          .Examples = objects({{{"Authorization", "Bearer your-token"}},
-                                               {{"Content-Type", "application/json"},
-                                                {"Accept", "application/json"}}})}},
-                {"body", text("Optional request body for POST, PUT, or PATCH requests. Can be JSON, form data, or "
-                              "any text content. For JSON data, make sure to set Content-Type header to "
-                              "'application/json'. Examples: '{\"name\": \"value\"}', 'key1=value1&key2=value2'",
-                              texts({"{\"name\": \"value\"}", "key1=value1&key2=value2", "plain text body"}))},
-                {"timeout", integer("Request timeout in seconds. If the download takes longer than this, it will be "
-                                    "cancelled. Default is 30 seconds. Increase for large files or slow connections.",
-                                    {1, 300}, 30, integers({30, 60, 120}))},
-                {"skip_tls_verify",
-                 Property{.Type = "boolean",
-                          .Description = "Skip TLS certificate verification for HTTPS requests. WARNING: This is "
-                                         "insecure and should only be used in development environments with "
-                                         "self-signed certificates. Never use in production. Default is false "
-                                         "(verify certificates).",
-                          .Default = false,
-                          .Examples = booleans({false, true})}}}));
+        object(
+            "DOWNLOAD FILES from the internet using HTTP/HTTPS protocols. Supports GET, POST, and other HTTP "
+            "methods with custom headers and request body. Downloaded files are automatically saved to the "
+            "sandbox directory. Use this tool when you need to: 1) Download files from URLs, 2) Fetch remote "
+            "resources, 3) Download data files, images, documents, 4) Make HTTP requests with custom parameters, "
+            "5) Download API responses. All files are stored securely in the sandbox. Keywords: download, fetch, "
+            "get file, http download, retrieve file, save from url, download from internet.",
+            {"url", "path"},
+            {{"url", Property{.Type = "string",
+                              .Description = "The URL to download from. Must be a valid HTTP or HTTPS URL. "
+                                             "Examples: 'https://example.com/file.zip', "
+                                             "'https://api.example.com/data.json', 'http://example.org/image.png'",
+                              .MinLength = 1,
+                              .Pattern = "^https?://.*$",
+                              .Examples = texts({"https://example.com/file.zip", "https://api.example.com/data.json",
+                                                 "http://example.org/image.png"})}},
+             {"path", pathProperty("The file path where the downloaded content will be saved (relative to sandbox "
+                                   "directory). Parent directories will be created automatically if they don't "
+                                   "exist. The filename can be different from the URL. Examples: "
+                                   "'downloads/file.zip', 'data/response.json', 'images/logo.png'",
+                                   {"downloads/file.zip", "data/response.json", "images/logo.png", "docs/manual.pdf"})},
+             {"method",
+              Property{.Type = "string",
+                       .Description = "HTTP method to use for the request. Common methods: GET (default, "
+                                      "for simple downloads), POST (for form submissions or API calls), "
+                                      "PUT, DELETE, HEAD. If not specified, defaults to GET.",
+                       .Enum = std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "OPTIONS"},
+                       .Default = "GET",
+                       .Examples = texts({"GET", "POST", "PUT"})}},
+             {"headers",
+              Property{.Type = "object",
+                       .Description = "Optional HTTP headers to include in the request. Useful for authentication, "
+                                      "setting the content type, or custom headers. Format: key-value pairs. "
+                                      "Examples: {\"Authorization\": \"Bearer your-token\", \"Content-Type\": "
+                                      "\"application/json\", \"User-Agent\": \"MyApp/1.0\"}",
+                       .Examples = objects({{{"Authorization", "Bearer your-token"}},
+                                            {{"Content-Type", "application/json"}, {"Accept", "application/json"}}})}},
+             {"body", text("Optional request body for POST, PUT, or PATCH requests. Can be JSON, form data, or "
+                           "any text content. For JSON data, make sure to set Content-Type header to "
+                           "'application/json'. Examples: '{\"name\": \"value\"}', 'key1=value1&key2=value2'",
+                           texts({"{\"name\": \"value\"}", "key1=value1&key2=value2", "plain text body"}))},
+             {"timeout", integer("Request timeout in seconds. If the download takes longer than this, it will be "
+                                 "cancelled. Default is 30 seconds. Increase for large files or slow connections.",
+                                 {1, 300}, 30, integers({30, 60, 120}))},
+             {"skip_tls_verify",
+              Property{.Type = "boolean",
+                       .Description = "Skip TLS certificate verification for HTTPS requests. WARNING: This is "
+                                      "insecure and should only be used in development environments with "
+                                      "self-signed certificates. Never use in production. Default is false "
+                                      "(verify certificates).",
+                       .Default = false,
+                       .Examples = booleans({false, true})}}}));
 
   c.add("get_system_info",
         object("GET COMPREHENSIVE SYSTEM INFORMATION about the current machine. Returns: 1) Operating system details, "
@@ -423,33 +418,35 @@ Catalogue build() {
   // ---- command tools ----
 
   c.add("execute_command",
-        object("EXECUTE SHELL COMMANDS synchronously and get output. Suitable for running CLI tools, build scripts, "
-               "version control, package managers and language interpreters. Common use cases: 1) Git commands "
-               "(status, log, diff), 2) npm/pip/go package commands, 3) Running Python or Node.js scripts, 4) Build "
-               "tools such as make or cmake, 5) Checking tool versions. IMPORTANT: Do NOT use this for file "
-               "operations (create, delete, copy, move) - use the dedicated file tools instead. The call waits for "
-               "the command to complete and returns its output and exit code. Keywords: execute, run, command, "
-               "shell, bash, terminal, cli, script, git, npm, python.",
-               {"command", "work_dir"},
-               {{"command", pathProperty("The command executable name (without arguments). This is the program to "
-                                         "run. Examples: 'git' (version control), 'npm' (Node.js packages), 'python' "
-                                         "(Python interpreter), 'go' (Go toolchain), 'ls' (list files), 'make' "
-                                         "(build tool), 'docker' (containers)",
-                                         {"git", "npm", "python", "go", "ls", "cat", "make", "docker", "curl"})},
-                {"args", textList("Command arguments as separate list elements. Each argument is a separate string. "
-                                  "Examples: 'git status' -> ['status'], 'git commit -m \"fix\"' -> ['commit', '-m', "
-                                  "'fix'], 'npm install express' -> ['install', 'express']",
-                                  "A single command argument",
-                                  textLists({{"status"}, {"commit", "-m", "Initial commit"}, {"install", "express"},
-                                             {"-la", "src"}}))},
-                {"work_dir", pathProperty("The working directory where the command will be executed. Can be absolute "
-                                          "or relative to the sandbox root. Use '.' for current directory. The "
-                                          "command will run as if you cd'd into this directory first.",
-                                          {".", "/home/user/project", "src", "frontend", "services/api"})},
-                {"timeout", integer("Maximum time in seconds to wait for command completion. 0 means no timeout "
-                                    "(wait indefinitely). Use reasonable timeouts: 30s for quick commands, 300s "
-                                    "(5min) for builds, 0 for long-running tasks. Default is 0.",
-                                    {0, std::nullopt}, 0, integers({30, 60, 300, 600, 0}))}}));
+        object(
+            "EXECUTE SHELL COMMANDS synchronously and get output. Suitable for running CLI tools, build scripts, "
+            "version control, package managers and language interpreters. Common use cases: 1) Git commands "
+            "(status, log, diff), 2) npm/pip/go package commands, 3) Running Python or Node.js scripts, 4) Build "
+            "tools such as make or cmake, 5) Checking tool versions. IMPORTANT: Do NOT use this for file "
+            "operations (create, delete, copy, move) - use the dedicated file tools instead. The call waits for "
+            "the command to complete and returns its output and exit code. Keywords: execute, run, command, "
+            "shell, bash, terminal, cli, script, git, npm, python.",
+            {"command", "work_dir"},
+            {{"command", pathProperty("The command executable name (without arguments). This is the program to "
+                                      "run. Examples: 'git' (version control), 'npm' (Node.js packages), 'python' "
+                                      "(Python interpreter), 'go' (Go toolchain), 'ls' (list files), 'make' "
+                                      "(build tool), 'docker' (containers)",
+                                      {"git", "npm", "python", "go", "ls", "cat", "make", "docker", "curl"})},
+             {"args",
+              textList(
+                  "Command arguments as separate list elements. Each argument is a separate string. "
+                  "Examples: 'git status' -> ['status'], 'git commit -m \"fix\"' -> ['commit', '-m', "
+                  "'fix'], 'npm install express' -> ['install', 'express']",
+                  "A single command argument",
+                  textLists({{"status"}, {"commit", "-m", "Initial commit"}, {"install", "express"}, {"-la", "src"}}))},
+             {"work_dir", pathProperty("The working directory where the command will be executed. Can be absolute "
+                                       "or relative to the sandbox root. Use '.' for current directory. The "
+                                       "command will run as if you cd'd into this directory first.",
+                                       {".", "/home/user/project", "src", "frontend", "services/api"})},
+             {"timeout", integer("Maximum time in seconds to wait for command completion. 0 means no timeout "
+                                 "(wait indefinitely). Use reasonable timeouts: 30s for quick commands, 300s "
+                                 "(5min) for builds, 0 for long-running tasks. Default is 0.",
+                                 {0, std::nullopt}, 0, integers({30, 60, 300, 600, 0}))}}));
 
   c.add("get_command_blacklist",
         object("Get the current command and directory blacklist. Returns lists of blocked commands and directories "
@@ -463,10 +460,10 @@ Catalogue build() {
                {{"commands", textList("List of commands to add to the blacklist. These commands will be blocked from "
                                       "execution.",
                                       "A command name to block", textLists({{"rm", "sudo", "chmod"}}))},
-                {"directories", textList("List of directories to add to the blacklist. Access to these directories "
-                                         "will be blocked.",
-                                         "A directory path to block",
-                                         textLists({{"/etc", "/var/log", "/home/user/private"}}))}}));
+                {"directories",
+                 textList("List of directories to add to the blacklist. Access to these directories "
+                          "will be blocked.",
+                          "A directory path to block", textLists({{"/etc", "/var/log", "/home/user/private"}}))}}));
 
   c.add("get_working_directory",
         object("Get the current working directory path. Returns the absolute path of the current working directory.",
@@ -487,14 +484,13 @@ Catalogue build() {
                {{"user", Property{.Type = "string",
                                   .Description = "The user to execute the command as. Leave empty to use the "
                                                  "current user."}},
-                {"command",
-                 pathProperty("The command to execute asynchronously.", {"npm", "python", "make", "go"})},
+                {"command", pathProperty("The command to execute asynchronously.", {"npm", "python", "make", "go"})},
                 {"args", textList("Command arguments as a list of strings.", "A command argument",
                                   textLists({{"run", "build"}, {"-m", "pytest", "tests"}}))},
-                {"work_dir", pathProperty("The working directory for command execution.",
-                                          {".", "frontend", "/home/user/project"})},
-                {"timeout", integer("Command timeout in seconds. 0 means no timeout limit.", {0, std::nullopt}, 0,
-                                    std::nullopt)},
+                {"work_dir",
+                 pathProperty("The working directory for command execution.", {".", "frontend", "/home/user/project"})},
+                {"timeout",
+                 integer("Command timeout in seconds. 0 means no timeout limit.", {0, std::nullopt}, 0, std::nullopt)},
                 {"permission_level", integer("Permission level for the command (0-3). Higher levels allow more "
                                              "privileged operations.",
                                              {0, 3}, 0, std::nullopt)},
@@ -540,20 +536,22 @@ Catalogue build() {
 
   {
     auto edit = std::make_shared<std::map<std::string, Property>>();
-    (*edit)["old_text"] =
-        text("The exact text to replace, spaces, tabs and line breaks included. It must occur exactly once in the "
-             "file (after the edits before it) unless replace_all is set; include a few surrounding lines to make "
-             "it unique. Must not be empty.",
-             texts({"debug = false", "def old_name(x):\n    return x\n"}));
+    (*edit)["old_text"] = text(
+        "The exact text to replace, spaces, tabs and line breaks included. It must occur exactly once in the "
+        "file (after the edits before it) unless replace_all is set; include a few surrounding lines to make "
+        "it unique. Must not be empty.",
+        texts({"debug = false", "def old_name(x):\n    return x\n"}));
     (*edit)["new_text"] = text("The text to put in its place; empty deletes old_text. Must differ from old_text.",
                                texts({"debug = true", "def new_name(x):\n    return x\n", ""}));
     (*edit)["replace_all"] = Property{.Type = "boolean",
-                                      .Description = "Replace every occurrence (at least one must exist) instead of "
-                                                     "exactly one. Default is false.",
+                                      .Description =
+                                          "Replace every occurrence (at least one must exist) instead of "
+                                          "exactly one. Default is false.",
                                       .Default = false};
     Property edits{.Type = "array",
-                   .Description = "The replacements, applied in order: each one sees the file as the ones before it "
-                                  "left it. If any of them fails, none is applied.",
+                   .Description =
+                       "The replacements, applied in order: each one sees the file as the ones before it "
+                       "left it. If any of them fails, none is applied.",
                    .ItemsOf = Items{.Type = "object",
                                     .Description = "One replacement of old_text by new_text.",
                                     .Properties = std::move(edit),
@@ -590,9 +588,10 @@ Catalogue build() {
                "configuration files at once. The contents together stay within the server's read limit; a file "
                "past it is reported as not read. Keywords: read files, read many, batch read, open files.",
                {"paths"},
-               {{"paths", textList("The file paths to read (at most 100). Each is read on its own; the answer keeps "
-                                   "their order and gives each path as it was sent.",
-                                   "A file path to read", textLists({{"README.md", "src/main.py"}, {"a.json", "b.json"}}))}}));
+               {{"paths",
+                 textList("The file paths to read (at most 100). Each is read on its own; the answer keeps "
+                          "their order and gives each path as it was sent.",
+                          "A file path to read", textLists({{"README.md", "src/main.py"}, {"a.json", "b.json"}}))}}));
 
   c.add("directory_tree",
         object("SHOW A DIRECTORY TREE: the entries below a path as nested nodes of name, type (file, directory, "
@@ -664,37 +663,39 @@ Catalogue build() {
   // ---- watching and feeding background tasks ----
 
   c.add("read_task_output",
-        object("READ THE LIVE OUTPUT of a background task while it runs (or after it ended), from byte offsets into "
-               "its stdout and stderr. Pass the returned next_stdout_offset and next_stderr_offset to the next call "
-               "to get only what is new. wait_seconds waits until there is new output or the task ends. Keywords: "
-               "tail, follow, watch build, server log, progress.",
-               {"task_id"},
-               {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
-                {"stdout_offset", integer("Byte offset into the task's stdout to read from: 0 for the start, or the "
-                                          "next_stdout_offset of the previous call.",
-                                          {0, std::nullopt}, 0, integers({0, 4096}))},
-                {"stderr_offset", integer("Byte offset into the task's stderr to read from: 0 for the start, or the "
-                                          "next_stderr_offset of the previous call.",
-                                          {0, std::nullopt}, 0, integers({0, 4096}))},
-                {"wait_seconds", integer("Seconds to wait for output past the offsets or for the task to end "
-                                         "(0-60); 0 answers at once.",
-                                         {0, 60}, 0, integers({0, 5, 30}))},
-                {"max_bytes", integer("Most bytes of each stream to return (at least 4).", {4, std::nullopt}, 65536,
-                                      integers({4096, 65536}))}}));
+        object(
+            "READ THE LIVE OUTPUT of a background task while it runs (or after it ended), from byte offsets into "
+            "its stdout and stderr. Pass the returned next_stdout_offset and next_stderr_offset to the next call "
+            "to get only what is new. wait_seconds waits until there is new output or the task ends. Keywords: "
+            "tail, follow, watch build, server log, progress.",
+            {"task_id"},
+            {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
+             {"stdout_offset", integer("Byte offset into the task's stdout to read from: 0 for the start, or the "
+                                       "next_stdout_offset of the previous call.",
+                                       {0, std::nullopt}, 0, integers({0, 4096}))},
+             {"stderr_offset", integer("Byte offset into the task's stderr to read from: 0 for the start, or the "
+                                       "next_stderr_offset of the previous call.",
+                                       {0, std::nullopt}, 0, integers({0, 4096}))},
+             {"wait_seconds", integer("Seconds to wait for output past the offsets or for the task to end "
+                                      "(0-60); 0 answers at once.",
+                                      {0, 60}, 0, integers({0, 5, 30}))},
+             {"max_bytes", integer("Most bytes of each stream to return (at least 4).", {4, std::nullopt}, 65536,
+                                   integers({4096, 65536}))}}));
 
   c.add("write_task_input",
-        object("WRITE TO THE STANDARD INPUT of a background task started with interactive set to true: answer a "
-               "prompt, feed a REPL, send commands to a running program. The input is written exactly as given, so "
-               "end a line with a newline. Keywords: stdin, answer prompt, interactive, repl, send input.",
-               {"task_id"},
-               {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
-                {"input", text("The text to write to the task's standard input, as is (include the final newline "
-                               "a line needs).",
-                               texts({"print(6*7)\n", "yes\n"}))},
-                {"close", Property{.Type = "boolean",
-                                   .Description = "Close the task's standard input after writing (end of file). An "
-                                                  "empty input with close only closes it.",
-                                   .Default = false}}}));
+        object(
+            "WRITE TO THE STANDARD INPUT of a background task started with interactive set to true: answer a "
+            "prompt, feed a REPL, send commands to a running program. The input is written exactly as given, so "
+            "end a line with a newline. Keywords: stdin, answer prompt, interactive, repl, send input.",
+            {"task_id"},
+            {{"task_id", pathProperty("The task ID returned by execute_command_async.", {"task-12345", "abc-def-ghi"})},
+             {"input", text("The text to write to the task's standard input, as is (include the final newline "
+                            "a line needs).",
+                            texts({"print(6*7)\n", "yes\n"}))},
+             {"close", Property{.Type = "boolean",
+                                .Description = "Close the task's standard input after writing (end of file). An "
+                                               "empty input with close only closes it.",
+                                .Default = false}}}));
   // ---- added file tools ----
 
   return c;
@@ -710,9 +711,8 @@ const Catalogue& catalogue() {
 JSONSchema GetToolSchema(std::string_view tool) {
   const Catalogue& c = catalogue();
   if (auto it = c.schemas.find(std::string(tool)); it != c.schemas.end()) return it->second;
-  return JSONSchema{.Type = "object",
-                    .Properties = std::map<std::string, Property>{},
-                    .Required = std::vector<std::string>{}};
+  return JSONSchema{
+      .Type = "object", .Properties = std::map<std::string, Property>{}, .Required = std::vector<std::string>{}};
 }
 
 const std::vector<std::string>& ToolSchemaNames() { return catalogue().names; }

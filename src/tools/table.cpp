@@ -47,9 +47,7 @@ Tool row(Service& service, std::string_view name, std::string_view group, Annota
 constexpr bool kOpenWorld = true;
 
 // A reader: changes nothing, so repeating it is harmless too.
-Annotations R(std::string_view title) {
-  return Annotations{std::string(title), true, false, true, false};
-}
+Annotations R(std::string_view title) { return Annotations{std::string(title), true, false, true, false}; }
 // May overwrite or remove existing data.
 Annotations D(std::string_view title, bool idempotent, bool openWorld = false) {
   return Annotations{std::string(title), false, true, idempotent, openWorld};

@@ -1,6 +1,6 @@
+#include "tools/tool.hpp"
 #include "tools/handlers.hpp"
 #include "tools/schemas.hpp"
-#include "tools/tool.hpp"
 
 namespace harborvault::tools {
 

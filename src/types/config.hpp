@@ -36,18 +36,15 @@ struct HTTPConfig {
 constexpr auto jsonFields(const HTTPConfig*) {
   using json::field;
   using R = HTTPConfig;
-  return json::fields("HTTPConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
-                      field("enable_cors", &R::EnableCORS),
-                      field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
-                      field("read_timeout", &R::ReadTimeout), field("write_timeout", &R::WriteTimeout),
-                      field("idle_timeout", &R::IdleTimeout),
-                      field("max_header_bytes", &R::MaxHeaderBytes),
-                      field("enable_session_management", &R::EnableSessionManagement),
-                      field("session_timeout", &R::SessionTimeout), field("enable_sse", &R::EnableSSE),
-                      field("sse_heartbeat_interval", &R::SSEHeartbeatInterval),
-                      field("enable_rate_limit", &R::EnableRateLimit),
-                      field("rate_limit_requests", &R::RateLimitRequests),
-                      field("rate_limit_window", &R::RateLimitWindow));
+  return json::fields(
+      "HTTPConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
+      field("enable_cors", &R::EnableCORS), field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
+      field("read_timeout", &R::ReadTimeout), field("write_timeout", &R::WriteTimeout),
+      field("idle_timeout", &R::IdleTimeout), field("max_header_bytes", &R::MaxHeaderBytes),
+      field("enable_session_management", &R::EnableSessionManagement), field("session_timeout", &R::SessionTimeout),
+      field("enable_sse", &R::EnableSSE), field("sse_heartbeat_interval", &R::SSEHeartbeatInterval),
+      field("enable_rate_limit", &R::EnableRateLimit), field("rate_limit_requests", &R::RateLimitRequests),
+      field("rate_limit_window", &R::RateLimitWindow));
 }
 
 struct SSEConfig {
@@ -65,14 +62,12 @@ struct SSEConfig {
 constexpr auto jsonFields(const SSEConfig*) {
   using json::field;
   using R = SSEConfig;
-  return json::fields("SSEConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
-                      field("enable_cors", &R::EnableCORS),
-                      field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
-                      field("heartbeat_interval", &R::HeartbeatInterval),
-                      field("max_connections", &R::MaxConnections),
-                      field("enable_rate_limit", &R::EnableRateLimit),
-                      field("rate_limit_requests", &R::RateLimitRequests),
-                      field("rate_limit_window", &R::RateLimitWindow));
+  return json::fields(
+      "SSEConfig", field("host", &R::Host), field("port", &R::Port), field("path", &R::Path),
+      field("enable_cors", &R::EnableCORS), field("allowed_origins", &R::AllowedOrigins, json::kOmitEmpty),
+      field("heartbeat_interval", &R::HeartbeatInterval), field("max_connections", &R::MaxConnections),
+      field("enable_rate_limit", &R::EnableRateLimit), field("rate_limit_requests", &R::RateLimitRequests),
+      field("rate_limit_window", &R::RateLimitWindow));
 }
 
 struct ServerConfig {
@@ -85,8 +80,7 @@ constexpr auto jsonFields(const ServerConfig*) {
   using json::field;
   using R = ServerConfig;
   return json::fields("ServerConfig", field("transport", &R::Transport), field("sandbox_dir", &R::SandboxDir),
-                      field("http_config", &R::HTTP, json::kOmitEmpty),
-                      field("sse_config", &R::SSE, json::kOmitEmpty));
+                      field("http_config", &R::HTTP, json::kOmitEmpty), field("sse_config", &R::SSE, json::kOmitEmpty));
 }
 
 // The one place the defaults live: DefaultHTTPConfig and DefaultSSEConfig carry them, the

@@ -43,10 +43,9 @@ struct MCPResponse {
 };
 constexpr auto jsonFields(const MCPResponse*) {
   using json::field;
-  return json::fields("MCPResponse", field("jsonrpc", &MCPResponse::JSONRPC),
-                      field("id", &MCPResponse::ID, json::kOmitEmpty),
-                      field("result", &MCPResponse::Result, json::kOmitEmpty),
-                      field("error", &MCPResponse::Error, json::kOmitEmpty));
+  return json::fields(
+      "MCPResponse", field("jsonrpc", &MCPResponse::JSONRPC), field("id", &MCPResponse::ID, json::kOmitEmpty),
+      field("result", &MCPResponse::Result, json::kOmitEmpty), field("error", &MCPResponse::Error, json::kOmitEmpty));
 }
 
 struct MCPToolsListRequest {

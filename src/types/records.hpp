@@ -42,8 +42,8 @@ struct FileInfo {
 };
 constexpr auto jsonFields(const FileInfo*) {
   return json::fields("FileInfo", field("name", &FileInfo::Name), field("path", &FileInfo::Path),
-                      field("size", &FileInfo::Size), field("is_dir", &FileInfo::IsDir),
-                      field("mode", &FileInfo::Mode), field("mod_time", &FileInfo::ModTime));
+                      field("size", &FileInfo::Size), field("is_dir", &FileInfo::IsDir), field("mode", &FileInfo::Mode),
+                      field("mod_time", &FileInfo::ModTime));
 }
 
 struct OperationResponse {
@@ -148,7 +148,7 @@ constexpr auto jsonFields(const WriteFileRequest*) {
 struct FileEdit {
   std::string OldText;
   std::optional<std::string> NewText;  // absent is refused, not taken for an empty text
-  bool ReplaceAll = false;  // every occurrence (at least one) rather than exactly one
+  bool ReplaceAll = false;             // every occurrence (at least one) rather than exactly one
 };
 constexpr auto jsonFields(const FileEdit*) {
   using R = FileEdit;
@@ -258,9 +258,8 @@ struct ReadFileResponse {
 };
 constexpr auto jsonFields(const ReadFileResponse*) {
   using R = ReadFileResponse;
-  return json::fields("ReadFileResponse", field("content", &R::Content),
-                      field("start_line", &R::StartLine, kOmitEmpty), field("end_line", &R::EndLine, kOmitEmpty),
-                      field("total_lines", &R::TotalLines, kOmitEmpty),
+  return json::fields("ReadFileResponse", field("content", &R::Content), field("start_line", &R::StartLine, kOmitEmpty),
+                      field("end_line", &R::EndLine, kOmitEmpty), field("total_lines", &R::TotalLines, kOmitEmpty),
                       field("truncated", &R::Truncated, kOmitEmpty));
 }
 
@@ -355,13 +354,12 @@ struct SearchRequest {
   std::string Pattern;
 };
 constexpr auto jsonFields(const SearchRequest*) {
-  return json::fields("SearchRequest", field("path", &SearchRequest::Path),
-                      field("pattern", &SearchRequest::Pattern));
+  return json::fields("SearchRequest", field("path", &SearchRequest::Path), field("pattern", &SearchRequest::Pattern));
 }
 
 struct SearchResponse {
   std::optional<std::vector<FileInfo>> Files;  // nullopt when nothing matched
-  bool Truncated = false;  // the search stopped at the entry limit; written only when true
+  bool Truncated = false;                      // the search stopped at the entry limit; written only when true
 };
 constexpr auto jsonFields(const SearchResponse*) {
   return json::fields("SearchResponse", field("files", &SearchResponse::Files),
@@ -372,12 +370,12 @@ constexpr auto jsonFields(const SearchResponse*) {
 struct SearchContentRequest {
   std::string Path;
   std::string Pattern;
-  bool Literal = false;     // the pattern is plain text, not a regular expression
+  bool Literal = false;  // the pattern is plain text, not a regular expression
   bool IgnoreCase = false;
-  StringList Include;       // globs choosing the files searched; none: every file
-  StringList Exclude;       // globs of files and directories left out (a directory is not entered)
-  std::int64_t Context = 0;  // lines before and after each match, 0-10
-  std::int64_t MaxResults = 200;  // matching lines (content) or files (files, count)
+  StringList Include;              // globs choosing the files searched; none: every file
+  StringList Exclude;              // globs of files and directories left out (a directory is not entered)
+  std::int64_t Context = 0;        // lines before and after each match, 0-10
+  std::int64_t MaxResults = 200;   // matching lines (content) or files (files, count)
   std::string Output = "content";  // "content", "files" or "count"
 };
 constexpr auto jsonFields(const SearchContentRequest*) {
@@ -385,12 +383,11 @@ constexpr auto jsonFields(const SearchContentRequest*) {
   return json::fields("SearchContentRequest", field("path", &R::Path), field("pattern", &R::Pattern),
                       field("literal", &R::Literal), field("ignore_case", &R::IgnoreCase),
                       field("include", &R::Include, kOmitEmpty), field("exclude", &R::Exclude, kOmitEmpty),
-                      field("context", &R::Context), field("max_results", &R::MaxResults),
-                      field("output", &R::Output));
+                      field("context", &R::Context), field("max_results", &R::MaxResults), field("output", &R::Output));
 }
 
 struct ContentMatch {
-  std::string Path;  // relative to the sandbox root
+  std::string Path;       // relative to the sandbox root
   std::int64_t Line = 0;  // from 1
   std::string Text;
   std::vector<std::string> Before;  // up to context lines before, oldest first
@@ -407,8 +404,7 @@ struct FileMatchCount {
   std::int64_t Count = 0;  // matching lines
 };
 constexpr auto jsonFields(const FileMatchCount*) {
-  return json::fields("FileMatchCount", field("path", &FileMatchCount::Path),
-                      field("count", &FileMatchCount::Count));
+  return json::fields("FileMatchCount", field("path", &FileMatchCount::Path), field("count", &FileMatchCount::Count));
 }
 
 // Exactly one of matches, files and counts is present: the one the request's output names.
@@ -416,7 +412,7 @@ struct SearchContentResponse {
   std::optional<std::vector<ContentMatch>> Matches;
   std::optional<std::vector<std::string>> Files;
   std::optional<std::vector<FileMatchCount>> Counts;
-  bool Truncated = false;  // more existed than max_results let through
+  bool Truncated = false;          // more existed than max_results let through
   std::int64_t FilesSearched = 0;  // files whose content was read (not binary, not filtered out)
 };
 constexpr auto jsonFields(const SearchContentResponse*) {
@@ -450,9 +446,8 @@ struct ExecuteCommandRequest {
 };
 constexpr auto jsonFields(const ExecuteCommandRequest*) {
   using R = ExecuteCommandRequest;
-  return json::fields("ExecuteCommandRequest", field("command", &R::Command),
-                      field("args", &R::Args, kOmitEmpty), field("work_dir", &R::WorkDir),
-                      field("timeout", &R::Timeout, kOmitEmpty));
+  return json::fields("ExecuteCommandRequest", field("command", &R::Command), field("args", &R::Args, kOmitEmpty),
+                      field("work_dir", &R::WorkDir), field("timeout", &R::Timeout, kOmitEmpty));
 }
 
 struct ExecuteCommandResponse {
@@ -513,11 +508,11 @@ struct ExecuteCommandAsyncRequest {
 };
 constexpr auto jsonFields(const ExecuteCommandAsyncRequest*) {
   using R = ExecuteCommandAsyncRequest;
-  return json::fields("ExecuteCommandAsyncRequest", field("command", &R::Command),
-                      field("args", &R::Args, kOmitEmpty), field("work_dir", &R::WorkDir),
-                      field("timeout", &R::Timeout, kOmitEmpty), field("environment", &R::Environment, kOmitEmpty),
-                      field("permission_level", &R::PermissionLevel, kOmitEmpty),
-                      field("user", &R::User, kOmitEmpty), field("interactive", &R::Interactive, kOmitEmpty));
+  return json::fields("ExecuteCommandAsyncRequest", field("command", &R::Command), field("args", &R::Args, kOmitEmpty),
+                      field("work_dir", &R::WorkDir), field("timeout", &R::Timeout, kOmitEmpty),
+                      field("environment", &R::Environment, kOmitEmpty),
+                      field("permission_level", &R::PermissionLevel, kOmitEmpty), field("user", &R::User, kOmitEmpty),
+                      field("interactive", &R::Interactive, kOmitEmpty));
 }
 
 struct ExecuteCommandAsyncResponse {
@@ -549,12 +544,11 @@ struct CommandTask {
 constexpr auto jsonFields(const CommandTask*) {
   using R = CommandTask;
   return json::fields("CommandTask", field("id", &R::ID), field("command", &R::Command), field("args", &R::Args),
-                      field("work_dir", &R::WorkDir), field("status", &R::Status),
-                      field("start_time", &R::StartTime), field("end_time", &R::EndTime),
-                      field("exit_code", &R::ExitCode), field("stdout", &R::Stdout), field("stderr", &R::Stderr),
-                      field("error", &R::Error, kOmitEmpty), field("user", &R::User, kOmitEmpty),
-                      field("permission_level", &R::PermissionLevel), field("environment", &R::Environment),
-                      field("output_dropped", &R::OutputDropped, kOmitEmpty));
+                      field("work_dir", &R::WorkDir), field("status", &R::Status), field("start_time", &R::StartTime),
+                      field("end_time", &R::EndTime), field("exit_code", &R::ExitCode), field("stdout", &R::Stdout),
+                      field("stderr", &R::Stderr), field("error", &R::Error, kOmitEmpty),
+                      field("user", &R::User, kOmitEmpty), field("permission_level", &R::PermissionLevel),
+                      field("environment", &R::Environment), field("output_dropped", &R::OutputDropped, kOmitEmpty));
 }
 
 struct GetCommandTaskRequest {
@@ -585,7 +579,7 @@ struct ReadTaskOutputRequest {
   std::string TaskID;
   std::int64_t StdoutOffset = 0;
   std::int64_t StderrOffset = 0;
-  std::int64_t WaitSeconds = 0;  // 0-60: wait for output past the offsets or for the task's end
+  std::int64_t WaitSeconds = 0;   // 0-60: wait for output past the offsets or for the task's end
   std::int64_t MaxBytes = 65536;  // per stream, at least 4
 };
 constexpr auto jsonFields(const ReadTaskOutputRequest*) {
@@ -657,10 +651,9 @@ constexpr auto jsonFields(const CommandHistoryEntry*) {
   using R = CommandHistoryEntry;
   return json::fields("CommandHistoryEntry", field("id", &R::ID), field("command", &R::Command),
                       field("args", &R::Args), field("work_dir", &R::WorkDir), field("start_time", &R::StartTime),
-                      field("end_time", &R::EndTime), field("duration", &R::Duration),
-                      field("exit_code", &R::ExitCode), field("success", &R::Success),
-                      field("user", &R::User, kOmitEmpty), field("permission_level", &R::PermissionLevel),
-                      field("environment", &R::Environment));
+                      field("end_time", &R::EndTime), field("duration", &R::Duration), field("exit_code", &R::ExitCode),
+                      field("success", &R::Success), field("user", &R::User, kOmitEmpty),
+                      field("permission_level", &R::PermissionLevel), field("environment", &R::Environment));
 }
 
 struct GetCommandHistoryRequest {
@@ -744,11 +737,10 @@ struct OSInfo {
 };
 constexpr auto jsonFields(const OSInfo*) {
   using R = OSInfo;
-  return json::fields("OSInfo", field("name", &R::Name), field("platform", &R::Platform),
-                      field("family", &R::Family), field("version", &R::Version),
-                      field("architecture", &R::Architecture), field("hostname", &R::Hostname),
-                      field("kernel_version", &R::KernelVersion, kOmitEmpty), field("boot_time", &R::BootTime),
-                      field("uptime", &R::Uptime));
+  return json::fields("OSInfo", field("name", &R::Name), field("platform", &R::Platform), field("family", &R::Family),
+                      field("version", &R::Version), field("architecture", &R::Architecture),
+                      field("hostname", &R::Hostname), field("kernel_version", &R::KernelVersion, kOmitEmpty),
+                      field("boot_time", &R::BootTime), field("uptime", &R::Uptime));
 }
 
 struct CPUInfo {
@@ -798,13 +790,11 @@ struct GPUInfo {
 };
 constexpr auto jsonFields(const GPUInfo*) {
   using R = GPUInfo;
-  return json::fields("GPUInfo", field("index", &R::Index), field("name", &R::Name),
-                      field("vendor", &R::Vendor, kOmitEmpty), field("driver_version", &R::DriverVersion, kOmitEmpty),
-                      field("memory_total", &R::MemoryTotal, kOmitEmpty),
-                      field("memory_used", &R::MemoryUsed, kOmitEmpty),
-                      field("memory_free", &R::MemoryFree, kOmitEmpty),
-                      field("temperature", &R::Temperature, kOmitEmpty),
-                      field("utilization", &R::Utilization, kOmitEmpty));
+  return json::fields(
+      "GPUInfo", field("index", &R::Index), field("name", &R::Name), field("vendor", &R::Vendor, kOmitEmpty),
+      field("driver_version", &R::DriverVersion, kOmitEmpty), field("memory_total", &R::MemoryTotal, kOmitEmpty),
+      field("memory_used", &R::MemoryUsed, kOmitEmpty), field("memory_free", &R::MemoryFree, kOmitEmpty),
+      field("temperature", &R::Temperature, kOmitEmpty), field("utilization", &R::Utilization, kOmitEmpty));
 }
 
 struct IPAddress {
@@ -847,9 +837,8 @@ struct GetSystemInfoResponse {
 };
 constexpr auto jsonFields(const GetSystemInfoResponse*) {
   using R = GetSystemInfoResponse;
-  return json::fields("GetSystemInfoResponse", field("os", &R::OS), field("cpu", &R::CPU),
-                      field("memory", &R::Memory), field("gpus", &R::GPUs, kOmitEmpty),
-                      field("networks", &R::Networks, kOmitEmpty));
+  return json::fields("GetSystemInfoResponse", field("os", &R::OS), field("cpu", &R::CPU), field("memory", &R::Memory),
+                      field("gpus", &R::GPUs, kOmitEmpty), field("networks", &R::Networks, kOmitEmpty));
 }
 
 struct GetCurrentTimeRequest {
@@ -872,11 +861,10 @@ struct GetTimeResponse {
 };
 constexpr auto jsonFields(const GetTimeResponse*) {
   using R = GetTimeResponse;
-  return json::fields("GetTimeResponse", field("datetime", &R::DateTime), field("date", &R::Date),
-                      field("time", &R::Time), field("timezone", &R::TimeZone),
-                      field("timezone_offset", &R::TimeZoneOffset), field("unix", &R::Unix),
-                      field("unix_milli", &R::UnixMilli), field("weekday", &R::Weekday),
-                      field("is_dst", &R::IsDST, kOmitEmpty));
+  return json::fields(
+      "GetTimeResponse", field("datetime", &R::DateTime), field("date", &R::Date), field("time", &R::Time),
+      field("timezone", &R::TimeZone), field("timezone_offset", &R::TimeZoneOffset), field("unix", &R::Unix),
+      field("unix_milli", &R::UnixMilli), field("weekday", &R::Weekday), field("is_dst", &R::IsDST, kOmitEmpty));
 }
 
 }  // namespace harborvault::types

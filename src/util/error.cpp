@@ -2,8 +2,7 @@
 
 namespace harborvault {
 
-Error::Error(std::string message)
-    : data(std::make_shared<const Data>(Data{std::move(message), nullptr, {}})) {}
+Error::Error(std::string message) : data(std::make_shared<const Data>(Data{std::move(message), nullptr, {}})) {}
 
 std::error_code Error::code() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {

@@ -61,7 +61,7 @@ Error PathError(std::string_view op, std::string_view path, int err);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : v(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : v(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v.index() == 0; }
   explicit operator bool() const { return ok(); }

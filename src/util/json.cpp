@@ -94,11 +94,21 @@ void Writer::StringContent(std::string_view s) {
     if (c < 0x80) {
       flush(p);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -175,8 +185,7 @@ void Writer::Double(double v) {
   double a = std::fabs(v);
   bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];  // e-07 -> e-7
@@ -187,12 +196,24 @@ void Writer::Double(double v) {
 
 void Writer::Any(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: Null(); break;
-    case boost::json::kind::bool_: Bool(v.get_bool()); break;
-    case boost::json::kind::int64: Int(v.get_int64()); break;
-    case boost::json::kind::uint64: Uint(v.get_uint64()); break;
-    case boost::json::kind::double_: Double(v.get_double()); break;
-    case boost::json::kind::string: String(std::string_view(v.get_string())); break;
+    case boost::json::kind::null:
+      Null();
+      break;
+    case boost::json::kind::bool_:
+      Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      Uint(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      String(std::string_view(v.get_string()));
+      break;
     case boost::json::kind::array: {
       Raw('[');
       bool first = true;
@@ -238,14 +259,20 @@ Value reparseNumber(double v) {
 
 const char* kindName(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -274,8 +301,10 @@ Error typeError(const Value& got, std::string_view want, const ReadContext& ctx)
 
 Value normaliseAny(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::int64: return Value(static_cast<double>(v.get_int64()));
-    case boost::json::kind::uint64: return Value(static_cast<double>(v.get_uint64()));
+    case boost::json::kind::int64:
+      return Value(static_cast<double>(v.get_int64()));
+    case boost::json::kind::uint64:
+      return Value(static_cast<double>(v.get_uint64()));
     case boost::json::kind::array: {
       boost::json::array out;
       out.reserve(v.get_array().size());
@@ -288,7 +317,8 @@ Value normaliseAny(const Value& v) {
       for (const auto& kv : v.get_object()) out.emplace(kv.key(), normaliseAny(kv.value()));
       return out;
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 

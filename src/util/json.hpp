@@ -13,7 +13,6 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -58,7 +58,9 @@ constexpr FieldTable<F...> fields(std::string_view name, F... f) {
 }
 
 template <class T>
-concept Record = requires { jsonFields(static_cast<const T*>(nullptr)); };
+concept Record = requires {
+  jsonFields(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 constexpr auto tableOf() {
@@ -357,8 +359,7 @@ struct ReadTable {
   std::vector<Entry> entries;
 
   static const ReadTable& Get() {
-    static const ReadTable table =
-        build(std::make_index_sequence<std::tuple_size_v<decltype(tableOf<R>().fields)>>{});
+    static const ReadTable table = build(std::make_index_sequence<std::tuple_size_v<decltype(tableOf<R>().fields)>>{});
     return table;
   }
 

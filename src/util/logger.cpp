@@ -21,13 +21,20 @@ namespace {
 
 const char* levelName(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::DPanic: return "DPANIC";
-    case LogLevel::Panic: return "PANIC";
-    case LogLevel::Fatal: return "FATAL";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::DPanic:
+      return "DPANIC";
+    case LogLevel::Panic:
+      return "PANIC";
+    case LogLevel::Fatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -156,8 +163,7 @@ Logger Logger::Named(std::string_view child) const {
 
 void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const SourceLocation& loc) const {
   if (!core) return;
-  if (filtered && (level < core->options.minLevel ||
-                   (level < LogLevel::DPanic && !core->sampler.Allow(level, msg)))) {
+  if (filtered && (level < core->options.minLevel || (level < LogLevel::DPanic && !core->sampler.Allow(level, msg)))) {
     return;
   }
 
@@ -185,14 +191,30 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
     w.String(f.key);
     line += ':';
     switch (f.kind) {
-      case LogField::Kind::Text: util::WriteLogText(w, f.text); break;
-      case LogField::Kind::Int: w.Int(f.i); break;
-      case LogField::Kind::Uint: w.Uint(f.u); break;
-      case LogField::Kind::Bool: w.Bool(f.b); break;
-      case LogField::Kind::Double: w.Double(f.d); break;
-      case LogField::Kind::DurationValue: w.Double(static_cast<double>(f.i) / 1e9); break;
-      case LogField::Kind::TextList: util::WriteLogList(w, *f.list); break;
-      case LogField::Kind::Err: util::WriteLogText(w, f.err->message()); break;
+      case LogField::Kind::Text:
+        util::WriteLogText(w, f.text);
+        break;
+      case LogField::Kind::Int:
+        w.Int(f.i);
+        break;
+      case LogField::Kind::Uint:
+        w.Uint(f.u);
+        break;
+      case LogField::Kind::Bool:
+        w.Bool(f.b);
+        break;
+      case LogField::Kind::Double:
+        w.Double(f.d);
+        break;
+      case LogField::Kind::DurationValue:
+        w.Double(static_cast<double>(f.i) / 1e9);
+        break;
+      case LogField::Kind::TextList:
+        util::WriteLogList(w, *f.list);
+        break;
+      case LogField::Kind::Err:
+        util::WriteLogText(w, f.err->message());
+        break;
       case LogField::Kind::TimeValue:
         line += '"';
         if (f.time->IsZero()) {
@@ -202,7 +224,9 @@ void Logger::log(LogLevel level, std::string_view msg, LogFields fields, const S
         }
         line += '"';
         break;
-      case LogField::Kind::Any: util::WriteLogValue(w, *f.any); break;
+      case LogField::Kind::Any:
+        util::WriteLogValue(w, *f.any);
+        break;
     }
   }
   if (level >= LogLevel::Error) {

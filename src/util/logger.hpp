@@ -33,11 +33,12 @@ class LogField {
   LogField(std::string_view key, const char* v) : key(key), kind(Kind::Text), text(v) {}
   LogField(std::string_view key, const std::string& v) : key(key), kind(Kind::Text), text(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  LogField(std::string_view key, I v) : key(key), kind(Kind::Int), i(v) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) LogField(std::string_view key, I v)
+      : key(key), kind(Kind::Int), i(v) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  LogField(std::string_view key, I v) : key(key), kind(Kind::Uint), u(v) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
+      LogField(std::string_view key, I v)
+      : key(key), kind(Kind::Uint), u(v) {}
   LogField(std::string_view key, bool v) : key(key), kind(Kind::Bool), b(v) {}
   LogField(std::string_view key, double v) : key(key), kind(Kind::Double), d(v) {}
   LogField(std::string_view key, const std::vector<std::string>& v) : key(key), kind(Kind::TextList), list(&v) {}
@@ -88,25 +89,20 @@ class Logger {
   // level: an audit trail with lines missing is worthless, and its lines are not a verbosity choice.
   Logger Unfiltered() const;
 
-  void Debug(std::string_view msg, LogFields fields = {},
-             SourceLocation loc = SourceLocation::current()) const {
+  void Debug(std::string_view msg, LogFields fields = {}, SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Debug, msg, fields, loc);
   }
-  void Info(std::string_view msg, LogFields fields = {},
-            SourceLocation loc = SourceLocation::current()) const {
+  void Info(std::string_view msg, LogFields fields = {}, SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Info, msg, fields, loc);
   }
-  void Warn(std::string_view msg, LogFields fields = {},
-            SourceLocation loc = SourceLocation::current()) const {
+  void Warn(std::string_view msg, LogFields fields = {}, SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Warn, msg, fields, loc);
   }
-  void Error(std::string_view msg, LogFields fields = {},
-             SourceLocation loc = SourceLocation::current()) const {
+  void Error(std::string_view msg, LogFields fields = {}, SourceLocation loc = SourceLocation::current()) const {
     log(LogLevel::Error, msg, fields, loc);
   }
   // Writes the line, flushes, then ends the process with status 1 (see LoggerOptions::onFatal).
-  void Fatal(std::string_view msg, LogFields fields = {},
-             SourceLocation loc = SourceLocation::current()) const;
+  void Fatal(std::string_view msg, LogFields fields = {}, SourceLocation loc = SourceLocation::current()) const;
   void Sync() const;
 
   // What a subscriber receives: the event's level, the name of the handle that logged it, and the

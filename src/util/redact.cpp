@@ -134,7 +134,8 @@ void collectHeaders(std::string_view text, std::vector<Span>& spans) {
       std::size_t first = colon + 1;
       while (first < text.size() && isBlank(text[first])) ++first;
       std::size_t last = first;
-      while (last < text.size() && text[last] != '\n' && text[last] != '\r' && text[last] != '"' && text[last] != '\'') {
+      while (last < text.size() && text[last] != '\n' && text[last] != '\r' && text[last] != '"' &&
+             text[last] != '\'') {
         ++last;
       }
       while (last > first && isBlank(text[last - 1])) --last;

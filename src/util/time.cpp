@@ -34,9 +34,12 @@ Civil civil(const Time& t) {
   year_month_day ymd(day);
   nanoseconds rest = local - day;
   hh_mm_ss<nanoseconds> hms(rest);
-  return Civil{int(ymd.year()),          unsigned(ymd.month()),
-               unsigned(ymd.day()),      static_cast<unsigned>(hms.hours().count()),
-               static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count()),
+  return Civil{int(ymd.year()),
+               unsigned(ymd.month()),
+               unsigned(ymd.day()),
+               static_cast<unsigned>(hms.hours().count()),
+               static_cast<unsigned>(hms.minutes().count()),
+               static_cast<unsigned>(hms.seconds().count()),
                hms.subseconds().count()};
 }
 
@@ -133,9 +136,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return true;
   };
   int y, mo, d, h, mi, se;
-  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-      !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' ||
-      !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, se)) {
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+      !digits(17, 2, se)) {
     return bad();
   }
   std::size_t pos = 19;

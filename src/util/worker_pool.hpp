@@ -70,10 +70,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   mutable std::mutex mu;
   std::condition_variable allDone;
   std::deque<std::function<void()>> queue;  // jobs no idle thread was there for
-  std::vector<Slot*> idleSlots;              // the idle threads, the most recent last
-  std::size_t threads = 0;                   // alive, each detached and holding the pool
-  std::size_t starting = 0;                  // started and not yet at their first job
-  std::size_t running = 0;                   // jobs handed to a thread and not yet finished
+  std::vector<Slot*> idleSlots;             // the idle threads, the most recent last
+  std::size_t threads = 0;                  // alive, each detached and holding the pool
+  std::size_t starting = 0;                 // started and not yet at their first job
+  std::size_t running = 0;                  // jobs handed to a thread and not yet finished
   bool stopping = false;
 };
 

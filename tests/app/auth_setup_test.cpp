@@ -19,11 +19,22 @@ TEST(AuthSetup, ListenHostsThatStayOnThisMachine) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},   {"127.9.8.7", true},     {"::1", true},          {"[::1]", true},
-      {"::ffff:127.0.0.1", true},                     {"LOCALHOST", true},    {"localhost", true},
-      {"", false},           {"0.0.0.0", false},      {"::", false},          {"[::]", false},
-      {"10.0.0.1", false},   {"192.168.1.10", false}, {"::ffff:10.0.0.1", false},
-      {"example.invalid", false},                     {"localhost.localdomain.invalid", false},
+      {"127.0.0.1", true},
+      {"127.9.8.7", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"LOCALHOST", true},
+      {"localhost", true},
+      {"", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"[::]", false},
+      {"10.0.0.1", false},
+      {"192.168.1.10", false},
+      {"::ffff:10.0.0.1", false},
+      {"example.invalid", false},
+      {"localhost.localdomain.invalid", false},
       {"128.0.0.1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ListensOnLoopbackOnly(c.host), c.loopback) << c.host;
@@ -51,12 +62,8 @@ TEST_F(AuthSetupTest, TokenFileContentIsTrimmed) {
     const char* token;  // nullptr: refused
   };
   const Case cases[] = {
-      {"tok-1", "tok-1"},
-      {"tok-1\n", "tok-1"},
-      {"tok-1\r\n", "tok-1"},
-      {"  \ttok-1  \n\n", "tok-1"},
-      {"", nullptr},
-      {" \n\t \r\n", nullptr},
+      {"tok-1", "tok-1"},           {"tok-1\n", "tok-1"}, {"tok-1\r\n", "tok-1"},
+      {"  \ttok-1  \n\n", "tok-1"}, {"", nullptr},        {" \n\t \r\n", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
@@ -99,24 +106,31 @@ TEST_F(AuthSetupTest, Decisions) {
   };
   const Case cases[] = {
       {"loopback, no token", "http", "127.0.0.1", "", std::nullopt, false, "", "", "", false},
-      {"loopback, token file", "http", "127.0.0.1", tokenFile, std::nullopt, false, "", "file-token", "-auth-token-file", false},
-      {"loopback, variable", "sse", "127.0.0.1", "", " env-token\n", false, "", "env-token", "HARBORVAULT_AUTH_TOKEN", false},
-      {"wildcard, no token", "http", "0.0.0.0", "", std::nullopt, false, "listening on \"0.0.0.0\"" + needToken, "", "", false},
-      {"wildcard SSE, no token", "sse", "::", "", std::nullopt, false, "listening on \"::\"" + needToken, "", "", false},
+      {"loopback, token file", "http", "127.0.0.1", tokenFile, std::nullopt, false, "", "file-token",
+       "-auth-token-file", false},
+      {"loopback, variable", "sse", "127.0.0.1", "", " env-token\n", false, "", "env-token", "HARBORVAULT_AUTH_TOKEN",
+       false},
+      {"wildcard, no token", "http", "0.0.0.0", "", std::nullopt, false, "listening on \"0.0.0.0\"" + needToken, "", "",
+       false},
+      {"wildcard SSE, no token", "sse", "::", "", std::nullopt, false, "listening on \"::\"" + needToken, "", "",
+       false},
       {"host name, no token", "http", "example.invalid", "", std::nullopt, false,
        "listening on \"example.invalid\"" + needToken, "", "", false},
       {"wildcard, insecure", "http", "0.0.0.0", "", std::nullopt, true, "", "", "", true},
       {"wildcard, insecure with a token", "http", "0.0.0.0", tokenFile, std::nullopt, true, "", "file-token",
        "-auth-token-file", false},
-      {"wildcard, token file", "sse", "0.0.0.0", tokenFile, std::nullopt, false, "", "file-token", "-auth-token-file", false},
+      {"wildcard, token file", "sse", "0.0.0.0", tokenFile, std::nullopt, false, "", "file-token", "-auth-token-file",
+       false},
       {"both sources", "http", "127.0.0.1", tokenFile, "env-token", false,
        "both -auth-token-file and HARBORVAULT_AUTH_TOKEN are set; give the token one way", "", "", false},
       {"empty variable", "http", "127.0.0.1", "", "", false, "HARBORVAULT_AUTH_TOKEN is set but holds no token", "", "",
        false},
       {"blank inside the token", "http", "127.0.0.1", "", "two words", false,
        "the auth token must be printable ASCII without blanks", "", "", false},
-      {"control character in the token", "http", "127.0.0.1", "", "a\x01" "b", false,
-       "the auth token must be printable ASCII without blanks", "", "", false},
+      {"control character in the token", "http", "127.0.0.1", "",
+       "a\x01"
+       "b",
+       false, "the auth token must be printable ASCII without blanks", "", "", false},
       // The standard-input transport listens nowhere: the settings are not even read.
       {"stdio ignores it all", "stdio", "0.0.0.0", tokenFile, "env-token", false, "", "", "", false},
   };

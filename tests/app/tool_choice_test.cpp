@@ -47,13 +47,17 @@ TEST_F(ToolChoiceTest, NamesAndGroupsThenRemovalsThenReaders) {
       {"system,execute_command", "", false, {"get_current_time", "get_system_info", "execute_command"}},
       {" system ,, download ,", "", false, {"get_current_time", "download_file", "get_system_info"}},
       {"download,download_file,download", "", false, {"download_file"}},
-      {"commands", "execute_command,get_command_history", false,
+      {"commands",
+       "execute_command,get_command_history",
+       false,
        {"get_command_blacklist", "update_command_blacklist", "get_working_directory", "change_directory",
         "clear_command_history", "set_permission_level", "get_permission_level"}},
       // Removing what was never enabled is no error.
       {"system", "files,download_file", false, {"get_current_time", "get_system_info"}},
       {"", "", true, testutil::ReadOnlyToolNames()},  // the rows annotated read-only
-      {"commands,system", "get_system_info", true,
+      {"commands,system",
+       "get_system_info",
+       true,
        {"get_current_time", "get_command_blacklist", "get_working_directory", "get_command_history",
         "get_permission_level"}},
       // Everything gone is allowed: the listing is then empty.
@@ -61,7 +65,8 @@ TEST_F(ToolChoiceTest, NamesAndGroupsThenRemovalsThenReaders) {
       {"files", "files", false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("-tools=") + c.enable + " -disable-tools=" + c.disable + (c.readOnly ? " -read-only" : ""));
+    SCOPED_TRACE(std::string("-tools=") + c.enable + " -disable-tools=" + c.disable +
+                 (c.readOnly ? " -read-only" : ""));
     Result<Names> got = choose(c.enable, c.disable, c.readOnly);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got.value(), c.want);
@@ -96,7 +101,8 @@ TEST_F(ToolChoiceTest, AnItemThatIsNeitherToolNorGroupIsNamedWithEveryValidOne) 
       // Case-sensitive, and only blanks around an item are dropped.
       {"Files", "", false, R"(invalid value "Files" for flag -tools: unknown tool or group "Files")"},
       {"read file", "", false, R"(invalid value "read file" for flag -tools: unknown tool or group "read file")"},
-      {"files;system", "", false, R"(invalid value "files;system" for flag -tools: unknown tool or group "files;system")"},
+      {"files;system", "", false,
+       R"(invalid value "files;system" for flag -tools: unknown tool or group "files;system")"},
       // The first unknown item is the one named; -read-only does not excuse it.
       {"", " read_file , bogus, worse", true,
        R"(invalid value " read_file , bogus, worse" for flag -disable-tools: unknown tool or group "bogus")"},

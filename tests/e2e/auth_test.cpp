@@ -33,9 +33,9 @@ const boost::json::object* findEvent(const std::vector<boost::json::object>& eve
 std::string statusLine(std::uint16_t port, std::string_view method, std::string_view path, std::string_view extra,
                        std::string_view body = {}) {
   RawClient c(port);
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\nAccept: application/json, text/event-stream\r\n" +
-                    std::string(extra);
+  std::string req = std::string(method) + " " + std::string(path) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nAccept: application/json, text/event-stream\r\n" + std::string(extra);
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
@@ -63,7 +63,8 @@ class AuthStartup : public ::testing::Test {
 
   // Starts the binary on a free port and waits until it serves (true) or has ended (false).
   bool start(std::vector<std::string> args, const std::string& transport, const std::vector<std::string>& env = {}) {
-    const std::string started = "\"starting " + std::string(transport == "sse" ? "SSE" : "HTTP") + " transport server\"";
+    const std::string started =
+        "\"starting " + std::string(transport == "sse" ? "SSE" : "HTTP") + " transport server\"";
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = FreePort();
       std::vector<std::string> all = {"-sandbox", box.string(), "-transport=" + transport,
@@ -117,13 +118,21 @@ TEST_F(AuthStartup, RefusedStartsEndWithTheReasonAndCreateNothing) {
        {std::string("HARBORVAULT_AUTH_TOKEN=") + kToken},
        "http",
        "both -auth-token-file and HARBORVAULT_AUTH_TOKEN are set; give the token one way"},
-      {"an empty token file", {"-auth-token-file", emptyFile}, {}, "http", "auth token file " + emptyFile + " holds no token"},
+      {"an empty token file",
+       {"-auth-token-file", emptyFile},
+       {},
+       "http",
+       "auth token file " + emptyFile + " holds no token"},
       {"a missing token file",
        {"-auth-token-file", (tmp.path() / "absent").string()},
        {},
        "sse",
        "failed to read auth token file: open " + (tmp.path() / "absent").string() + ": no such file or directory"},
-      {"an empty variable", {}, {"HARBORVAULT_AUTH_TOKEN="}, "http", "HARBORVAULT_AUTH_TOKEN is set but holds no token"},
+      {"an empty variable",
+       {},
+       {"HARBORVAULT_AUTH_TOKEN="},
+       "http",
+       "HARBORVAULT_AUTH_TOKEN is set but holds no token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,9 +189,20 @@ TEST_F(AuthStartup, TokenIsEnforcedOnBothTransports) {
   };
   const std::string file = writeTokenFile(std::string("  ") + kToken + "\r\n").string();
   const Case cases[] = {
-      {"HTTP on every interface, token file", "http", {"-http-host=0.0.0.0", "-auth-token-file", file}, {}, "-auth-token-file"},
-      {"HTTP on loopback, variable", "http", {}, {std::string("HARBORVAULT_AUTH_TOKEN=") + kToken}, "HARBORVAULT_AUTH_TOKEN"},
-      {"SSE on every interface, variable", "sse", {"-sse-host=0.0.0.0"}, {std::string("HARBORVAULT_AUTH_TOKEN=") + kToken},
+      {"HTTP on every interface, token file",
+       "http",
+       {"-http-host=0.0.0.0", "-auth-token-file", file},
+       {},
+       "-auth-token-file"},
+      {"HTTP on loopback, variable",
+       "http",
+       {},
+       {std::string("HARBORVAULT_AUTH_TOKEN=") + kToken},
+       "HARBORVAULT_AUTH_TOKEN"},
+      {"SSE on every interface, variable",
+       "sse",
+       {"-sse-host=0.0.0.0"},
+       {std::string("HARBORVAULT_AUTH_TOKEN=") + kToken},
        "HARBORVAULT_AUTH_TOKEN"},
       {"SSE on loopback, token file", "sse", {"-auth-token-file=" + file}, {}, "-auth-token-file"},
   };

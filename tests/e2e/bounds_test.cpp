@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 
-constexpr std::size_t kBigFile = 5347737;        // 5.1 MiB: over the default read limit
-constexpr std::size_t kReadLimit = 4194304;      // the default read limit, 4 MiB
-constexpr std::size_t kReplyLimit = 9437184;     // the default reply limit, 9 MiB
+constexpr std::size_t kBigFile = 5347737;     // 5.1 MiB: over the default read limit
+constexpr std::size_t kReadLimit = 4194304;   // the default read limit, 4 MiB
+constexpr std::size_t kReplyLimit = 9437184;  // the default reply limit, 9 MiB
 constexpr std::size_t kWideEntries = 100000;
 constexpr std::size_t kEntryLimit = 10000;
 
@@ -184,10 +184,10 @@ class HttpTransport final : public Transport {
   Answer Call(const std::string& tool, const std::string& args) override {
     if (!client) return Answer{.failed = true, .message = "server did not start"};
     const std::string body = callMessage(++id, tool, args);
-    std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nContent-Type: application/json\r\nAccept: " +
-                      (events ? "text/event-stream" : "application/json") +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nContent-Type: application/json\r\nAccept: " + (events ? "text/event-stream" : "application/json") +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Answer a;
     // One connection for every call: a refused reply must leave it serving.
     EXPECT_TRUE(client->Write(req));
@@ -314,8 +314,8 @@ TEST_P(BoundsTest, ListingsAndSearchesStopAtTheEntryLimit) {
   auto t = start();
   for (const char* call : {"list_directory", "search_files"}) {
     SCOPED_TRACE(call);
-    std::string wideArgs = std::string(call) == "list_directory" ? R"({"path":"wide"})"
-                                                                  : R"({"path":"wide","pattern":"*.txt"})";
+    std::string wideArgs =
+        std::string(call) == "list_directory" ? R"({"path":"wide"})" : R"({"path":"wide","pattern":"*.txt"})";
     Answer cut = t->Call(call, wideArgs);
     ASSERT_FALSE(cut.failed) << cut.message;
     ASSERT_TRUE(cut.hasRecord);
@@ -324,8 +324,8 @@ TEST_P(BoundsTest, ListingsAndSearchesStopAtTheEntryLimit) {
     EXPECT_EQ(cut.record.at("truncated"), true);
     EXPECT_LE(cut.bytes, kReplyLimit);
 
-    std::string smallArgs = std::string(call) == "list_directory" ? R"({"path":"small"})"
-                                                                   : R"({"path":"small","pattern":"*.txt"})";
+    std::string smallArgs =
+        std::string(call) == "list_directory" ? R"({"path":"small"})" : R"({"path":"small","pattern":"*.txt"})";
     Answer whole = t->Call(call, smallArgs);
     ASSERT_FALSE(whole.failed) << whole.message;
     EXPECT_EQ(whole.record.at("files").as_array().size(), 3u);

@@ -67,8 +67,7 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOnStdio) {
     const std::string text = boost::json::serialize(r);
     // Refused: as a tool error, or earlier by the input schema; never a task.
     EXPECT_EQ(text.find("task_id"), std::string::npos) << text;
-    EXPECT_TRUE(text.find("permission_level") != std::string::npos ||
-                text.find(refusalOf(level)) != std::string::npos)
+    EXPECT_TRUE(text.find("permission_level") != std::string::npos || text.find(refusalOf(level)) != std::string::npos)
         << text;
   }
   CloseFd(server.in);
@@ -84,8 +83,8 @@ TEST(PermissionLevel, OutsideZeroToThreeIsRefusedOverHTTP) {
   std::string err;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = FreePort();
-    server = Spawn({"-sandbox", box.string(), "-transport=http", "-http-port=" + std::to_string(port),
-                    "-http-disable-session"});
+    server = Spawn(
+        {"-sandbox", box.string(), "-transport=http", "-http-port=" + std::to_string(port), "-http-disable-session"});
     err.clear();
     ReadUntil(server.err, "\"starting HTTP transport server\"", err);
     if (err.find("\"starting HTTP transport server\"") != std::string::npos) break;

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using testutil::RawClient;
 
 std::string post(std::uint16_t port, const std::string& body, std::string_view connection = "close") {
-  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: " +
-         std::string(connection) +
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: " + std::string(connection) +
          "\r\nAccept: application/json\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -41,7 +41,8 @@ TEST(HTTPDeadlines, ACallLongerThanTheWriteTimeoutIsAnswered) {
   ASSERT_NE(server.port, 0) << server.err;
   RawClient c(server.port);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.Write(post(server.port, ToolCall(2, "execute_command", {{"command", "sleep"}, {"args", boost::json::array{"3"}}}))));
+  ASSERT_TRUE(c.Write(
+      post(server.port, ToolCall(2, "execute_command", {{"command", "sleep"}, {"args", boost::json::array{"3"}}}))));
   ASSERT_TRUE(c.ReadUntilClosed(30s)) << c.received;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
   ASSERT_TRUE(c.received.starts_with("HTTP/1.1 200 OK\r\n")) << c.received;

@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,9 +182,10 @@ pid_t StartTaskWritingPid(Child& server, const std::filesystem::path& pidFile, c
     ADD_FAILURE() << "initialize: " << boost::json::serialize(init);
     return 0;
   }
-  WriteAll(server.in, ToolCall(2, "execute_command_async",
-                               {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", script}}, {"work_dir", "."}}) +
-                          "\n");
+  WriteAll(server.in,
+           ToolCall(2, "execute_command_async",
+                    {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", script}}, {"work_dir", "."}}) +
+               "\n");
   boost::json::object started = ReplyWithID(server, pending, 2);
   if (!started.contains("result")) {
     ADD_FAILURE() << "execute_command_async: " << boost::json::serialize(started);

@@ -19,8 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::RawClient;
 
-std::string request(std::uint16_t port, std::string_view method, const std::string& headers, std::string_view body = {}) {
-  std::string req = std::string(method) + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
+std::string request(std::uint16_t port, std::string_view method, const std::string& headers,
+                    std::string_view body = {}) {
+  std::string req =
+      std::string(method) + " /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers;
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   return req + "\r\n" + std::string(body);
 }
@@ -63,7 +65,8 @@ TEST(HTTPStreams, TheGETStreamBelongsToASessionAndOpensAtOnce) {
   const std::string session = openSession(server.port);
   ASSERT_FALSE(session.empty());
   RawClient stream(server.port);
-  ASSERT_TRUE(stream.Write(request(server.port, "GET", "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n")));
+  ASSERT_TRUE(
+      stream.Write(request(server.port, "GET", "Accept: text/event-stream\r\nMcp-Session-Id: " + session + "\r\n")));
   ASSERT_TRUE(stream.ReadUntil("data: \n\n", 5s)) << stream.received;
   EXPECT_TRUE(stream.received.starts_with("HTTP/1.1 200 OK\r\n")) << stream.received;
   EXPECT_NE(stream.received.find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.received;
@@ -81,10 +84,9 @@ TEST(HTTPStreams, ADroppedReplyStreamIsReplayedWithLastEventID) {
   std::string primed;
   {
     RawClient caller(server.port);
-    const std::string call = ToolCall(5, "execute_command",
-                                      {{"command", "/bin/sh"},
-                                       {"args", boost::json::array{"-c", "sleep 2; echo slept"}},
-                                       {"work_dir", "."}});
+    const std::string call = ToolCall(
+        5, "execute_command",
+        {{"command", "/bin/sh"}, {"args", boost::json::array{"-c", "sleep 2; echo slept"}}, {"work_dir", "."}});
     ASSERT_TRUE(caller.Write(
         request(server.port, "POST", "Accept: application/json, text/event-stream\r\n" + withSession, call)));
     ASSERT_TRUE(caller.ReadUntil("data: \n\n", 5s)) << caller.received;
@@ -92,11 +94,11 @@ TEST(HTTPStreams, ADroppedReplyStreamIsReplayedWithLastEventID) {
     ASSERT_TRUE(std::regex_search(caller.received, m, kPriming)) << caller.received;
     primed = m[1].str();
     EXPECT_EQ(caller.received.find("slept"), std::string::npos);  // the call is still running
-  }  // the connection drops here; the call goes on
+  }                                                               // the connection drops here; the call goes on
 
   RawClient resumed(server.port);
-  ASSERT_TRUE(resumed.Write(request(server.port, "GET",
-                                    "Accept: text/event-stream\r\n" + withSession + "Last-Event-ID: " + primed + "\r\n")));
+  ASSERT_TRUE(resumed.Write(request(
+      server.port, "GET", "Accept: text/event-stream\r\n" + withSession + "Last-Event-ID: " + primed + "\r\n")));
   ASSERT_TRUE(resumed.ReadUntilClosed(20s)) << resumed.received;
   const std::string& got = resumed.received;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;

@@ -49,7 +49,8 @@ std::vector<std::string> listedOverStdio(const std::vector<std::string>& options
   args.insert(args.end(), options.begin(), options.end());
   Child c = Spawn(args);
   WriteAll(c.in, kInitializeRequest + "\n");
-  WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  WriteAll(c.in, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                 "\n");
   std::string pending;
   bj::object reply = ReplyWithID(c, pending, 2);
   CloseAll(c);

@@ -32,7 +32,9 @@ Logged sessionAt(const std::string& level) {
   Child c = Spawn({"-sandbox", (tmp.path() / "box").string(), "-log-level", level});
   WriteAll(c.in, kInitializeRequest + "\n");
   WriteAll(c.in, ToolCall(2, "get_current_time", {{"timezone", "UTC"}}) + "\n");
-  WriteAll(c.in, ToolCall(3, "execute_command", {{"command", "echo"}, {"args", bj::array{"audited"}}, {"work_dir", "."}}) + "\n");
+  WriteAll(
+      c.in,
+      ToolCall(3, "execute_command", {{"command", "echo"}, {"args", bj::array{"audited"}}, {"work_dir", "."}}) + "\n");
   std::string pending;
   ReplyWithID(c, pending, 2);
   ReplyWithID(c, pending, 3);
@@ -63,8 +65,7 @@ TEST(LogLevelTest, ShowsTheChosenLevelAndUpAndAlwaysTheAuditTrail) {
     Logged logged = sessionAt(c.level);
     for (const bj::object& e : logged.events) {
       if (e.contains("logger") && e.at("logger").as_string() == "audit") continue;
-      EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), std::string(e.at("level").as_string())),
-                c.allowed.end())
+      EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), std::string(e.at("level").as_string())), c.allowed.end())
           << bj::serialize(e);
     }
     EXPECT_EQ(logged.Has("tool called"), c.debugLine);

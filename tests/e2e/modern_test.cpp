@@ -41,9 +41,9 @@ std::string request(int id, const std::string& method, const bj::object& params)
 
 // One answer of the binary, from either transport.
 struct Answer {
-  int status = 0;         // HTTP only
-  std::string head;       // HTTP only: the status line and headers
-  bj::object message;     // the JSON-RPC message (empty when none came)
+  int status = 0;      // HTTP only
+  std::string head;    // HTTP only: the status line and headers
+  bj::object message;  // the JSON-RPC message (empty when none came)
 };
 
 // The binary over pipes, one message per line.
@@ -142,8 +142,10 @@ std::vector<Case> sharedCases() {
   return {
       {"discover", "server/discover", withMeta({}), 0, 200},
       {"tools/list", "tools/list", withMeta({}), 0, 200},
-      {"a tool's result", "tools/call", withMeta({{"name", "read_file"}, {"arguments", {{"path", "hello.txt"}}}}), 0, 200},
-      {"a tool's failure", "tools/call", withMeta({{"name", "read_file"}, {"arguments", {{"path", "none.txt"}}}}), 0, 200},
+      {"a tool's result", "tools/call", withMeta({{"name", "read_file"}, {"arguments", {{"path", "hello.txt"}}}}), 0,
+       200},
+      {"a tool's failure", "tools/call", withMeta({{"name", "read_file"}, {"arguments", {{"path", "none.txt"}}}}), 0,
+       200},
       {"arguments the schema refuses", "tools/call", withMeta({{"name", "read_file"}, {"arguments", bj::object{}}}), 0,
        200},
       {"an unknown tool", "tools/call", withMeta({{"name", "no_such_tool"}, {"arguments", bj::object{}}}), -32602, 200},
@@ -245,8 +247,8 @@ TEST_F(ModernRevision, BothTransportsNameTheSameServer) {
   ServedBinary server("http");
   ASSERT_NE(server.port, 0) << server.err;
   writeHello(server.box);
-  Answer overHttp = httpExchange(server.port, "POST", modernHeaders("server/discover"),
-                                 request(1, "server/discover", withMeta({})));
+  Answer overHttp =
+      httpExchange(server.port, "POST", modernHeaders("server/discover"), request(1, "server/discover", withMeta({})));
   ASSERT_TRUE(overStdio.message.contains("result"));
   ASSERT_TRUE(overHttp.message.contains("result"));
   EXPECT_EQ(overStdio.message.at("result"), overHttp.message.at("result"));
@@ -309,8 +311,8 @@ TEST_F(ModernRevision, HttpHasNoStreamSessionOrWaitingForNotifications) {
     EXPECT_EQ(a.status, 405) << method;
     EXPECT_TRUE(a.message.contains("error")) << method << ": " << a.head;  // a JSON-RPC body, not text
   }
-  const std::string note = bj::serialize(
-      bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", withMeta({})}});
+  const std::string note =
+      bj::serialize(bj::object{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", withMeta({})}});
   EXPECT_EQ(httpExchange(server.port, "POST", modernHeaders("notifications/initialized"), note).status, 202);
 
   // A client of the older revisions still gets its session, and its refusal of an unknown version.

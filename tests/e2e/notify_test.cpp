@@ -52,7 +52,8 @@ class StdioPeer {
         seen.push_back(std::move(msg));
         if (isReply) return seen;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) {
         seen.push_back({});
         return seen;
@@ -81,16 +82,18 @@ std::vector<bj::object> withMethod(const std::vector<bj::object>& msgs, std::str
 }
 
 std::string toolCallWithToken(int id, const std::string& tool, bj::object args, bj::value token) {
-  bj::object msg{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"method", "tools/call"},
-                 {"params", bj::object{{"name", tool}, {"arguments", std::move(args)}, {"_meta", bj::object{{"progressToken", token}}}}}};
+  bj::object msg{
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"method", "tools/call"},
+      {"params",
+       bj::object{{"name", tool}, {"arguments", std::move(args)}, {"_meta", bj::object{{"progressToken", token}}}}}};
   return bj::serialize(msg);
 }
 
 std::string setLevel(int id, const std::string& level) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"logging/setLevel","params":{"level":")" + level +
-         R"("}})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"logging/setLevel","params":{"level":")" +
+         level + R"("}})";
 }
 
 // Progress reports for one token: each with that token, strictly growing.
@@ -119,7 +122,8 @@ std::vector<pid_t> readPids(const fs::path& file) {
 
 // A command that starts a second process in its group, says both pids and waits for ever.
 bj::object groupCommand() {
-  return {{"command", "sh"}, {"args", bj::array{"-c", "sleep 300 & echo $$ $! > pids.txt; wait"}},
+  return {{"command", "sh"},
+          {"args", bj::array{"-c", "sleep 300 & echo $$ $! > pids.txt; wait"}},
           {"work_dir", "."},
           {"timeout", 200}};
 }
@@ -179,11 +183,10 @@ TEST(StdioNotifications, ARunningCommandReportsElapsedSecondsAndItsLatestLine) {
   s.Send(kInitializeRequest);
   s.Until(1);
   const bj::value token = "cmd-1";
-  s.Send(toolCallWithToken(2, "execute_command",
-                           {{"command", "sh"},
-                            {"args", bj::array{"-c", "echo first; sleep 1.3; echo second; sleep 2"}},
-                            {"work_dir", "."}},
-                           token));
+  s.Send(toolCallWithToken(
+      2, "execute_command",
+      {{"command", "sh"}, {"args", bj::array{"-c", "echo first; sleep 1.3; echo second; sleep 2"}}, {"work_dir", "."}},
+      token));
   std::vector<bj::object> got = s.Until(2, 30s);
   ASSERT_TRUE(got.back().contains("result")) << bj::serialize(got.back());
   std::vector<bj::object> reports = withMethod(got, "notifications/progress");

@@ -81,7 +81,8 @@ TEST(SSELegacyClients, EndpointEventThenRepliesOnTheStream) {
   EXPECT_NE(boost::json::serialize(got[2].at("result")).find("exit_code"), std::string::npos);
 
   // An id that names no open stream.
-  std::string unknown = postTo(server.port, "/sse/message?sessionId=conn-7", R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  std::string unknown =
+      postTo(server.port, "/sse/message?sessionId=conn-7", R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
   EXPECT_TRUE(unknown.starts_with("HTTP/1.1 404 Not Found\r\n")) << unknown;
   EXPECT_TRUE(unknown.ends_with("\r\n\r\nSession not found\n")) << unknown;
   // Without one, the reply comes in the POST's own response, as before.
@@ -99,10 +100,14 @@ TEST(SSELegacyClients, TheStreamCarriesItsClientsLogEventsAndProgress) {
   ASSERT_TRUE(stream.Write("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
   ASSERT_TRUE(stream.ReadUntil("event: connected")) << stream.received;
   const std::string url = "/sse/message?sessionId=conn-1";
-  ASSERT_TRUE(postTo(server.port, url, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})")
-                  .starts_with("HTTP/1.1 202"));
-  boost::json::object call = boost::json::parse(ToolCall(
-      2, "execute_command", {{"command", "sh"}, {"args", boost::json::array{"-c", "echo a; sleep 2.2"}}, {"work_dir", "."}})).as_object();
+  ASSERT_TRUE(
+      postTo(server.port, url, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})")
+          .starts_with("HTTP/1.1 202"));
+  boost::json::object call =
+      boost::json::parse(
+          ToolCall(2, "execute_command",
+                   {{"command", "sh"}, {"args", boost::json::array{"-c", "echo a; sleep 2.2"}}, {"work_dir", "."}}))
+          .as_object();
   call["params"].as_object()["_meta"] = boost::json::object{{"progressToken", "sse-1"}};
   ASSERT_TRUE(postTo(server.port, url, boost::json::serialize(call)).starts_with("HTTP/1.1 202"));
   // Log events name the exit code too: only the reply's own head says the reply is here.

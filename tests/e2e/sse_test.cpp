@@ -29,8 +29,8 @@ struct Answer {
 };
 Answer exchange(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body = {}) {
   RawClient c(port);
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = std::string(method) + " " + std::string(path) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   req += body;
@@ -81,8 +81,9 @@ TEST(SSETransport, StreamMessagesAndStopOverTheRealBinary) {
   EXPECT_TRUE(found) << list;
 
   // A real tool on the real sandbox: the file appears on disk.
-  boost::json::object call = rpc(server.port, R"({"jsonrpc":"2.0","id":"three","method":"tools/call","params":{)"
-                                              R"("name":"create_file","arguments":{"path":"notes/a.txt","content":"hello"}}})");
+  boost::json::object call =
+      rpc(server.port, R"({"jsonrpc":"2.0","id":"three","method":"tools/call","params":{)"
+                       R"("name":"create_file","arguments":{"path":"notes/a.txt","content":"hello"}}})");
   ASSERT_TRUE(call.contains("result")) << call;
   EXPECT_EQ(call.at("id"), "three");
   std::ifstream in(server.box / "notes" / "a.txt");

@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "e2e/e2e_util.hpp"
@@ -38,7 +38,8 @@ TEST(Startup, HelpAndBadFlags) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err.rfind("Usage of ", 0), 0u);
-  EXPECT_NE(help.err.find("  -http-port int\n    \tHTTP监听端口 / HTTP listen port (default 8080)\n"), std::string::npos);
+  EXPECT_NE(help.err.find("  -http-port int\n    \tHTTP监听端口 / HTTP listen port (default 8080)\n"),
+            std::string::npos);
 
   struct Case {
     std::vector<std::string> args;

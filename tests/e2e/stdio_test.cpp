@@ -51,9 +51,8 @@ class StdioServer {
 };
 
 std::string initialize(int id, const std::string& version) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":")" + version +
-         R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{"protocolVersion":")" +
+         version + R"(","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
 }
 
 TEST(StdioTransport, InitializeNegotiatesTheProtocolVersion) {
@@ -87,15 +86,16 @@ TEST(StdioTransport, ToolsCallsAndErrorsOverTheRealBinary) {
   s.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"read_file"}})");
   EXPECT_EQ(s.Reply(3).at("error").at("code").as_int64(), -32602);
 
-  s.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"none.txt"}}})");
+  s.Send(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"none.txt"}}})");
   boost::json::object failed = s.Reply(4);
   EXPECT_TRUE(failed.at("result").at("isError").as_bool());
   EXPECT_EQ(failed.at("result").at("content").at(0).at("text").as_string(), "file not found");
 
-  s.Send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"shutdown","work_dir":"."}}})");
+  s.Send(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"shutdown","work_dir":"."}}})");
   boost::json::object refused = s.Reply(5);
-  EXPECT_FALSE(refused.at("result").as_object().contains("isError") &&
-               refused.at("result").at("isError").as_bool());
+  EXPECT_FALSE(refused.at("result").as_object().contains("isError") && refused.at("result").at("isError").as_bool());
   EXPECT_FALSE(refused.at("result").at("structuredContent").at("success").as_bool());
 
   s.Send("{not json");
@@ -109,7 +109,8 @@ TEST(StdioTransport, ResultsConcurrencyAndDefaults) {
   s.Send(initialize(1, "2025-06-18"));
   s.Reply(1);
   // A slow command must not hold up a quick call sent after it.
-  s.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"sleep","args":["2"],"work_dir":"."}}})");
+  s.Send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"execute_command","arguments":{"command":"sleep","args":["2"],"work_dir":"."}}})");
   s.Send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_working_directory"}})");
   std::string first;
   ReadUntil(s.child.out, "\n", first);
@@ -121,7 +122,8 @@ TEST(StdioTransport, ResultsConcurrencyAndDefaults) {
   EXPECT_TRUE(s.Reply(2).at("result").at("structuredContent").at("success").as_bool());
 
   fs::create_directories(s.tmp.path() / "box" / "full" / "sub");
-  s.Send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"delete_directory","arguments":{"path":"full"}}})");
+  s.Send(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"delete_directory","arguments":{"path":"full"}}})");
   EXPECT_TRUE(s.Reply(4).at("result").at("structuredContent").at("success").as_bool());
   EXPECT_FALSE(fs::exists(s.tmp.path() / "box" / "full"));
 }
@@ -147,8 +149,7 @@ TEST(Transports, AnHTTPServerThatCannotBeCreatedIsAFatalServerError) {
   RunResult r = RunBinary({"-sandbox", (tmp.path() / "box").string(), "-transport=http", "-http-port=0",
                            "-http-enable-session=true", "-http-disable-session=true"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("\"msg\":\"HTTP transport configuration\",\"session_management\":false"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("\"msg\":\"HTTP transport configuration\",\"session_management\":false"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("\"msg\":\"server error\",\"error\":\"failed to create HTTP transport server: invalid "
                        "port: 0 (must be 1-65535)\""),

@@ -36,12 +36,7 @@ struct Choice {
 std::vector<Choice> choices() {
   const bj::object create{{"path", "made.txt"}, {"content", "x"}};
   return {
-      {{"-read-only"},
-       testutil::ReadOnlyToolNames(),
-       "create_file",
-       create,
-       "file_exists",
-       {{"path", "."}}},
+      {{"-read-only"}, testutil::ReadOnlyToolNames(), "create_file", create, "file_exists", {{"path", "."}}},
       {{"-tools", " system, download_file ,"},
        {"get_current_time", "download_file", "get_system_info"},
        "execute_command",
@@ -236,7 +231,8 @@ TEST(ToolChoice, ANameThatIsNeitherToolNorGroupStopsTheStart) {
     EXPECT_EQ(r.out, "");
     ASSERT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
     const std::string line = r.err.substr(0, r.err.find('\n'));
-    EXPECT_NE(line.find("valid tools: " + names[0] + ", " + names[1] + ", " + names[2] + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("valid tools: " + names[0] + ", " + names[1] + ", " + names[2] + ","), std::string::npos)
+        << line;
     EXPECT_NE(line.find(", " + names.back() + ";"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("; valid groups: files, commands, tasks, download, system")) << line;
     EXPECT_NE(r.err.find("\nUsage of "), std::string::npos);

@@ -26,9 +26,8 @@ inline Logger QuietLogger() {
 
 inline std::vector<tools::Tool> EchoTools() {
   static const std::shared_ptr<sandbox::Service> service = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() /
-                             ("hv_fuzz_sandbox_" + std::to_string(::getpid())))
-                                .string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("hv_fuzz_sandbox_" + std::to_string(::getpid()))).string();
     auto s = sandbox::NewService(dir, QuietLogger());
     if (!s.ok()) std::abort();
     static struct Cleanup {

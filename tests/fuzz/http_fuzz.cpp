@@ -1,7 +1,8 @@
 // HTTP request handling without sockets: the input is what a client sends on a connection. The
 // engine's parser reads it under the engine's limits and every request it yields goes through the
 // routes of both network transports (health, Host and Origin checks, the bearer token, which the
-// SSE side requires here, CORS, sessions, MCP messages). Every answer must be a real status with a head the wire writer can frame.
+// SSE side requires here, CORS, sessions, MCP messages). Every answer must be a real status with a head the wire writer
+// can frame.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>

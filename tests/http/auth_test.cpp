@@ -34,15 +34,15 @@ TEST(BearerToken, MatchesOnlyTheWholeTokenAfterTheScheme) {
       {"", false},
       {"Bearer", false},
       {"Bearer ", false},
-      {"hv-7f3a9c1e-token", false},              // no scheme
-      {"Basic hv-7f3a9c1e-token", false},        // another scheme
-      {"Bearerhv-7f3a9c1e-token", false},        // no space after the scheme
-      {"Bearer hv-7f3a9c1e-toke", false},        // a prefix of the token
-      {"Bearer hv-7f3a9c1e-tokenX", false},      // the token and more
+      {"hv-7f3a9c1e-token", false},          // no scheme
+      {"Basic hv-7f3a9c1e-token", false},    // another scheme
+      {"Bearerhv-7f3a9c1e-token", false},    // no space after the scheme
+      {"Bearer hv-7f3a9c1e-toke", false},    // a prefix of the token
+      {"Bearer hv-7f3a9c1e-tokenX", false},  // the token and more
       {"Bearer hv-7f3a9c1e-token hv", false},
-      {"Bearer HV-7F3A9C1E-TOKEN", false},       // the token itself is compared exactly
-      {"Bearer hv-7f3a9c1e-tokeN", false},       // the last byte differs
-      {"Bearer xv-7f3a9c1e-token", false},       // the first byte differs
+      {"Bearer HV-7F3A9C1E-TOKEN", false},  // the token itself is compared exactly
+      {"Bearer hv-7f3a9c1e-tokeN", false},  // the last byte differs
+      {"Bearer xv-7f3a9c1e-token", false},  // the first byte differs
   };
   for (const Case& c : cases) EXPECT_EQ(BearerTokenMatches(c.header, kToken), c.ok) << c.header;
   EXPECT_FALSE(BearerTokenMatches("Bearer ", ""));

@@ -101,8 +101,8 @@ TEST(NetworkBounds, ChunkedBodyGrowingPastTheLimitIsRefused) {
     auto server = t.make(log.logger);
     server->SetMaxBodyBytes(1000);
     testutil::Running<TransportServer> run(server);
-    std::string raw = "POST " + std::string(t.messagePath) +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string raw =
+        "POST " + std::string(t.messagePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 3; ++i) raw += "200\r\n" + std::string(512, ' ') + "\r\n";  // 1536 bytes, never ended
     std::string answer = LoopbackClient(run.port).SendRaw(raw, 5s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
@@ -133,7 +133,8 @@ TEST(NetworkBounds, CallsInFlightAreBoundedAndPingsDoNotWait) {
     testutil::Running<TransportServer> run(server, gate);
     std::vector<std::future<ClientResponse>> calls;
     for (int i = 0; i < 3; ++i) {
-      calls.push_back(std::async(std::launch::async, [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); }));
+      calls.push_back(std::async(std::launch::async,
+                                 [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); }));
     }
     // Two run, the third waits for one of them: the queue is full.
     ASSERT_TRUE(gate->AwaitInside(2));
@@ -177,14 +178,19 @@ TEST(NetworkBounds, RateLimitCountsThePeerUnlessProxyHeadersAreTrusted) {
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     // Every request on its own connection: the peer's port must not make it another client.
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(LoopbackClient(run.port).Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.1"}}).status, 200u);
+      EXPECT_EQ(LoopbackClient(run.port)
+                    .Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.1"}})
+                    .status,
+                200u);
     }
     EXPECT_EQ(LoopbackClient(run.port).Send("GET", "/health").status, 200u);  // never counted
-    ClientResponse over = LoopbackClient(run.port).Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.1"}});
+    ClientResponse over =
+        LoopbackClient(run.port).Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.1"}});
     EXPECT_EQ(over.status, 429u);
     EXPECT_EQ(over.body, "Rate limit exceeded\n");
     // Another claimed address: its own client only when the header is trusted.
-    ClientResponse other = LoopbackClient(run.port).Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.2"}});
+    ClientResponse other =
+        LoopbackClient(run.port).Post("/mcp", ping, {{"Accept", "application/json"}, {"X-Forwarded-For", "10.0.0.2"}});
     EXPECT_EQ(other.status, trusted ? 200u : 429u);
     ClientResponse real = LoopbackClient(run.port).Post("/mcp", ping, kJSON);
     EXPECT_EQ(real.status, trusted ? 200u : 429u);
@@ -202,7 +208,8 @@ TEST(NetworkBounds, StopWithAGraceEndsStreamsAndAnswersCallsInFlight) {
     LoopbackClient stream(run.port);
     const char* streamPath = std::string(t.name) == "HTTP" ? "/mcp" : "/sse";
     ASSERT_EQ(stream.OpenStream(streamPath, {{"Accept", "text/event-stream"}}).status, 200u);
-    auto call = std::async(std::launch::async, [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); });
+    auto call =
+        std::async(std::launch::async, [&] { return LoopbackClient(run.port).Post(t.messagePath, kSlowCall, kJSON); });
     ASSERT_TRUE(gate->AwaitInside(1));
     auto stopped = std::async(std::launch::async, [&] { return run.Stop(); });
     // The stream ends at once although it carried nothing but heartbeats; the call still runs.

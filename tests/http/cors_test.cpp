@@ -16,11 +16,11 @@ TEST(Origins, MatchExactlyByWildcardOrByAnyPort) {
   const std::vector<Case> cases = {
       {{"*"}, "https://anything.example", true},
       {{"https://app.example"}, "https://app.example", true},
-      {{"https://app.example"}, "https://App.example", true},    // scheme and host ignore letter case
+      {{"https://app.example"}, "https://App.example", true},  // scheme and host ignore letter case
       {{"https://app.example"}, "HTTPS://APP.EXAMPLE", true},
       {{"https://App.Example"}, "https://app.example", true},
       {{"https://app.example"}, "https://app.example:443", false},  // a port the entry does not name
-      {{"https://app.example"}, "https://app.example/", false},  // a trailing slash is another origin
+      {{"https://app.example"}, "https://app.example/", false},     // a trailing slash is another origin
       {{}, "http://localhost:3000", false},
       {kLoopback, "http://localhost:3000", true},
       {kLoopback, "http://localhost", true},  // no port at all

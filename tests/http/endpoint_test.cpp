@@ -4,11 +4,11 @@
 
 #include <regex>
 
+#include "http/cors.hpp"
 #include "loopback_client.hpp"
 #include "manual_clock.hpp"
 #include "server_harness.hpp"
 #include "testutil/testutil.hpp"
-#include "http/cors.hpp"
 
 namespace harborvault::http {
 namespace {
@@ -168,7 +168,11 @@ TEST(HTTPTransportRoutes, EveryRowWithEverythingOn) {
       {"GET", "/mcp", {}, 400, "Accept header must include text/event-stream\n"},
       // With sessions on, a GET stream belongs to a session.
       {"GET", "/mcp", {{"Accept", "text/event-stream"}}, 400, "Missing Mcp-Session-Id header\n"},
-      {"GET", "/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "never-issued"}}, 404, "Session not found\n"},
+      {"GET",
+       "/mcp",
+       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "never-issued"}},
+       404,
+       "Session not found\n"},
       {"DELETE", "/mcp", {}, 400, "Missing Mcp-Session-Id header\n"},
       {"DELETE", "/mcp", {{"Mcp-Session-Id", "never-issued"}}, 200, ""},
       {"POST",
@@ -233,8 +237,9 @@ TEST(HTTPTransportMessages, SessionLifecycleOverHTTP) {
   // and the reply, each with an id of the session's log.
   ClientResponse event = client.Post("/mcp", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Mcp-Session-Id", id}});
   EXPECT_EQ(event.headers.Get("Content-Type"), "text/event-stream");
-  EXPECT_TRUE(std::regex_match(event.body, std::regex("id: (\\d+)-(\\d+)\nretry: 1000\ndata: \n\n"
-                                                      "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\\{\\}\\}\n\n")))
+  EXPECT_TRUE(std::regex_match(
+      event.body, std::regex("id: (\\d+)-(\\d+)\nretry: 1000\ndata: \n\n"
+                             "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\\{\\}\\}\n\n")))
       << event.body;
 
   ClientResponse note = client.Post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", withSession);
@@ -356,8 +361,7 @@ TEST(HTTPTransportStream, HeaderAndPrimingEventComeAtOnce) {
   LoopbackClient client(run.port);
   const std::string session = openSession(client);
   // Long before the first heartbeat is due.
-  ClientResponse head =
-      client.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, 5s);
+  ClientResponse head = client.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}}, 5s);
   ASSERT_EQ(head.status, 200u) << head.error;
   EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.headers.Get("Cache-Control"), "no-cache");
@@ -405,9 +409,9 @@ TEST(HTTPTransportStream, ADroppedCallStreamIsPickedUpWithLastEventID) {
   ASSERT_FALSE(session.empty());
 
   LoopbackClient caller(run.port);
-  ClientResponse head = caller.OpenStream(
-      "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Mcp-Session-Id", session}}, 5s, "POST",
-      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow"}})");
+  ClientResponse head =
+      caller.OpenStream("/mcp", {{"Accept", "application/json, text/event-stream"}, {"Mcp-Session-Id", session}}, 5s,
+                        "POST", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow"}})");
   ASSERT_EQ(head.status, 200u) << head.error;
   EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.headers.Get("Mcp-Session-Id"), session);
@@ -433,9 +437,12 @@ TEST(HTTPTransportStream, ADroppedCallStreamIsPickedUpWithLastEventID) {
 
   // From the reply's own id nothing is left: the stream ends at once, without the reply.
   LoopbackClient again(run.port);
-  ASSERT_EQ(again.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}, {"Last-Event-ID", ids[1]}}, 5s)
-                .status,
-            200u);
+  ASSERT_EQ(
+      again
+          .OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", session}, {"Last-Event-ID", ids[1]}},
+                      5s)
+          .status,
+      200u);
   ASSERT_TRUE(again.ReadToEnd(10s));
   EXPECT_TRUE(again.StreamEndedCleanly());
   EXPECT_EQ(again.StreamBody().find("result"), std::string::npos) << again.StreamBody();
@@ -443,9 +450,12 @@ TEST(HTTPTransportStream, ADroppedCallStreamIsPickedUpWithLastEventID) {
   // The id belongs to the session: another session's resumption is its own GET stream.
   LoopbackClient stranger(run.port);
   const std::string other = openSession(stranger);
-  ASSERT_EQ(stranger.OpenStream("/mcp", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", other}, {"Last-Event-ID", primed[0]}}, 5s)
-                .status,
-            200u);
+  ASSERT_EQ(
+      stranger
+          .OpenStream("/mcp",
+                      {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", other}, {"Last-Event-ID", primed[0]}}, 5s)
+          .status,
+      200u);
   ASSERT_TRUE(stranger.ReadUntil("data: \n\n", 5s));
   EXPECT_TRUE(std::regex_match(stranger.StreamBody(), std::regex("id: 0-\\d+\nretry: 1000\ndata: \n\n")))
       << stranger.StreamBody();

@@ -18,7 +18,9 @@ struct Recorder : EventSink {
   void Finish() override { ++finished; }
 };
 
-std::string framed(EventPosition p, std::string_view data) { return "id: " + EventID(p) + "\ndata: " + std::string(data) + "\n\n"; }
+std::string framed(EventPosition p, std::string_view data) {
+  return "id: " + EventID(p) + "\ndata: " + std::string(data) + "\n\n";
+}
 
 TEST(EventIDs, RoundTripAndRefusals) {
   EXPECT_EQ(EventID({3, 41}), "3-41");
@@ -61,8 +63,8 @@ TEST(EventLog, ReplaysOneStreamAfterAnEventInOrder) {
   EventPosition second = *log.Append(s.stream, "second");
   EventPosition reply = *log.Append(s.stream, "reply", true);
 
-  EXPECT_EQ(log.EventsAfter(s), (std::vector<std::string>{framed(first, "first"), framed(second, "second"),
-                                                          framed(reply, "reply")}));
+  EXPECT_EQ(log.EventsAfter(s),
+            (std::vector<std::string>{framed(first, "first"), framed(second, "second"), framed(reply, "reply")}));
   EXPECT_EQ(log.EventsAfter(first), (std::vector<std::string>{framed(second, "second"), framed(reply, "reply")}));
 
   // A carrier that resumes after the first event gets the rest, then the end.

@@ -59,8 +59,9 @@ TEST(TransportHygiene, RequestWithoutHostGetsBadRequest) {
         {"GET health, HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
         {"GET health, HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", 400},
         {"an empty Host", "GET /health HTTP/1.1\r\nHost:\r\n\r\n", 400},
-        {"a message", "POST " + std::string(t.messagePath) + " HTTP/1.1\r\nContent-Type: application/json\r\n" +
-                          "Accept: application/json\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+        {"a message",
+         "POST " + std::string(t.messagePath) + " HTTP/1.1\r\nContent-Type: application/json\r\n" +
+             "Accept: application/json\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
          400},
         {"with Host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
     };
@@ -92,7 +93,8 @@ TEST(TransportHygiene, HeaderFieldTooLongToKeepGetsItsAnswerAtOnce) {
     };
     auto many = [](std::size_t total) {
       std::string out;
-      for (std::size_t i = 0; out.size() < total; ++i) out += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'y') + "\r\n";
+      for (std::size_t i = 0; out.size() < total; ++i)
+        out += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'y') + "\r\n";
       return out;
     };
     const Case cases[] = {

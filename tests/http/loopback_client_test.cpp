@@ -54,7 +54,7 @@ struct LoopbackClient::Impl {
   }
 
   bhttp::request<bhttp::string_body> build(std::string_view method, std::string_view target, const Headers& headers,
-                                         std::string_view body) {
+                                           std::string_view body) {
     bhttp::request<bhttp::string_body> req;
     bhttp::verb verb = bhttp::string_to_verb(method);
     if (verb == bhttp::verb::unknown) {
@@ -144,7 +144,7 @@ ClientResponse LoopbackClient::OpenStream(std::string_view target, const Headers
   impl->cleanEnd = false;
   impl->stream.expires_after(timeout);
   bhttp::async_read_header(impl->stream, impl->buffer, *impl->streamParser,
-                          [&](beast::error_code e, std::size_t) { ec = e; });
+                           [&](beast::error_code e, std::size_t) { ec = e; });
   impl->run();
   if (ec) {
     out.error = "read header: " + ec.message();
@@ -158,7 +158,7 @@ ClientResponse LoopbackClient::OpenStream(std::string_view target, const Headers
   if (!res.chunked() && res.has_content_length() && !impl->streamParser->is_done()) {
     // A plain answer (a refusal) rather than a stream: read its body by its length.
     bhttp::async_read(impl->stream, impl->buffer, *impl->streamParser,
-                     [&](beast::error_code e, std::size_t) { ec = e; });
+                      [&](beast::error_code e, std::size_t) { ec = e; });
     impl->run();
   }
   if (impl->streamParser->is_done()) {
@@ -179,7 +179,7 @@ static bool readSome(LoopbackClient::Impl& impl, std::chrono::steady_clock::time
   beast::error_code ec;
   impl.stream.expires_after(left);
   bhttp::async_read_some(impl.stream, impl.buffer, *impl.streamParser,
-                        [&](beast::error_code e, std::size_t) { ec = e; });
+                         [&](beast::error_code e, std::size_t) { ec = e; });
   impl.run();
   if (impl.streamParser->is_done()) {
     impl.streamDone = true;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http/one_reply.hpp"
 #include <regex>
+#include "http/one_reply.hpp"
 
 #include "testutil/testutil.hpp"
 #include "testutil/toy_tools.hpp"
@@ -371,8 +371,9 @@ TEST_F(McpMessages, CallingToolLogsNoCredentials) {
 TEST_F(McpMessages, CallingToolLineStaysShortForAHugeArgument) {
   // Announced before the tool is even looked up, so a name nobody serves keeps the reply small.
   const std::string content(100u << 20, 'x');
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nosuch","arguments":{"content":")" +
-                           content + R"("}}})";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nosuch","arguments":{"content":")" + content +
+      R"("}}})";
   (void)onHTTP(body);
   auto lines = log.Lines();
   std::size_t calling = 0;
@@ -416,8 +417,9 @@ TEST_F(McpMessages, ToolsListPlainAndCompact) {
 
 TEST_F(McpMessages, EventReplyIsPrimedOneDataLineAndLogged) {
   HttpResponse w = onHTTP(R"({"jsonrpc":"2.0","id":"e","method":"ping"})", {{"Accept", "text/event-stream"}});
-  EXPECT_TRUE(std::regex_match(w.body, std::regex("id: (\\d+)-\\d+\nretry: 1000\ndata: \n\n"
-                                                  "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"result\":\\{\\}\\}\n\n")))
+  EXPECT_TRUE(std::regex_match(
+      w.body, std::regex("id: (\\d+)-\\d+\nretry: 1000\ndata: \n\n"
+                         "id: \\1-\\d+\ndata: \\{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"result\":\\{\\}\\}\n\n")))
       << w.body;
   EXPECT_EQ(w.headers.Get("Connection"), "keep-alive");
   auto sent = log.Events("sent SSE response");
@@ -439,8 +441,8 @@ TEST_F(McpMessages, StreamRepliesOfASessionShareItsLog) {
   const std::string id(init.headers.Get("Mcp-Session-Id"));
   ASSERT_FALSE(id.empty());
   std::shared_ptr<HTTPSession> session = sessions.getSession(id).value();
-  HttpResponse ping =
-      onHTTP(R"({"jsonrpc":"2.0","id":"p","method":"ping"})", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}}, true, true);
+  HttpResponse ping = onHTTP(R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+                             {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}}, true, true);
   // Both replies are kept: the priming event of each names the place to resume from.
   for (const HttpResponse* w : {&init, &ping}) {
     std::optional<EventPosition> primed = ParseEventID(w->body.substr(4, w->body.find('\n') - 4));

@@ -21,7 +21,8 @@ template <class Server>
 class Running {
  public:
   explicit Running(std::shared_ptr<Server> s, std::shared_ptr<Gate> gate = nullptr) : server(std::move(s)) {
-    if (Status st = server->UseTools(ToyTools(std::move(gate))); !st.ok()) throw std::runtime_error(st.error().message());
+    if (Status st = server->UseTools(ToyTools(std::move(gate))); !st.ok())
+      throw std::runtime_error(st.error().message());
     Result<std::uint16_t> p = server->Listen(0);
     if (!p.ok()) throw std::runtime_error(p.error().message());
     port = p.value();

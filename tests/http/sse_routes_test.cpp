@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "http/cors.hpp"
 #include "loopback_client.hpp"
 #include "manual_clock.hpp"
 #include "server_harness.hpp"
 #include "testutil/testutil.hpp"
-#include "http/cors.hpp"
 
 namespace harborvault::http {
 namespace {
@@ -205,14 +205,15 @@ TEST(SSETransportMessages, PostsNamingAStreamGetTheirReplyOnIt) {
   LoopbackClient poster(run.port);
   const std::string url = "/sse/message?sessionId=conn-1";
 
-  ClientResponse init = poster.Post(
-      url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  ClientResponse init =
+      poster.Post(url, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
   EXPECT_EQ(init.status, 202u) << init.body;
   EXPECT_EQ(init.body, "");
   ASSERT_TRUE(stream.ReadUntil("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,")) << stream.StreamBody();
 
   // A tool call is accepted at once, while it still runs; its reply follows when it is done.
-  ClientResponse call = poster.Post(url, R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow"}})");
+  ClientResponse call =
+      poster.Post(url, R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow"}})");
   EXPECT_EQ(call.status, 202u) << call.body;
   ASSERT_TRUE(gate->AwaitInside(1));
   // A notification is taken in and answered by nothing, on the stream or off it.

@@ -79,29 +79,31 @@ std::vector<tools::Tool> toyRows(std::shared_ptr<Gate> gate, std::shared_ptr<std
                                     ++*runs;
                                     return done(req.Text + "/" + std::to_string(req.Count));
                                   }));
-  rows.push_back(row<EmptyRequest>("fail", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-    return Error("it failed");
-  }));
-  rows.push_back(row<EmptyRequest>("throw", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-    throw std::runtime_error("boom");
-  }));
-  rows.push_back(row<EmptyRequest>("wait", objectSchema(), [gate](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
-    if (!gate->Pass(ctx)) return Error("context ended");
-    return done("opened");
-  }));
-  tools::Tool nothing = row<EmptyRequest>("nothing", objectSchema(),
-                                          [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-                                            return tools::Output{};
-                                          });
-  nothing.handler = [](const CallContext&, const json::Value&, tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
+  rows.push_back(row<EmptyRequest>(
+      "fail", objectSchema(),
+      [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> { return Error("it failed"); }));
+  rows.push_back(row<EmptyRequest>(
+      "throw", objectSchema(),
+      [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> { throw std::runtime_error("boom"); }));
+  rows.push_back(row<EmptyRequest>("wait", objectSchema(),
+                                   [gate](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
+                                     if (!gate->Pass(ctx)) return Error("context ended");
+                                     return done("opened");
+                                   }));
+  tools::Tool nothing = row<EmptyRequest>(
+      "nothing", objectSchema(),
+      [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> { return tools::Output{}; });
+  nothing.handler = [](const CallContext&, const json::Value&,
+                       tools::ArgumentReading) -> Result<std::optional<tools::Output>> {
     return std::optional<tools::Output>();
   };
   rows.push_back(std::move(nothing));
-  rows.push_back(row<EmptyRequest>("mixed", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-    tools::Output out = done("a");
-    out.content.push_back(types::TextContent{"image", ""});
-    return out;
-  }));
+  rows.push_back(
+      row<EmptyRequest>("mixed", objectSchema(), [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+        tools::Output out = done("a");
+        out.content.push_back(types::TextContent{"image", ""});
+        return out;
+      }));
   return rows;
 }
 
@@ -138,70 +140,76 @@ void runTable(DirectClient& client, const std::vector<Case>& cases) {
 
 TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
   DirectClient client(make(StdioProfile("9.9.9")));
-  runTable(client, {
-      // parse errors and invalid requests
-      {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: syntax error"}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: extra data"}})"},
-      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
-      {"42", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"}})"},
-      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
-      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":7})",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: method must be a string"}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":"x"})",
-       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"}})"},
-      {R"({"jsonrpc":"2.0","id":7})", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request: missing method"}})"},
-      // unknown methods, ping, notifications and responses
-      {R"({"jsonrpc":"2.0","id":"s","method":"resources/list"})",
-       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32601,"message":"Method not found"}})"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
-      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", nullptr},
-      {R"({"method":"notifications/initialized"})", nullptr},
-      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", nullptr},
-      {R"({"jsonrpc":"2.0","id":"r1","result":{}})", nullptr},
-      // ids come back exactly as sent
-      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})", R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id" : 2.50 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":2.50,"result":{}})"},
-      {R"({"id":1,"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"\u00e9\"","method":"ping"})", R"({"jsonrpc":"2.0","id":"é\"","result":{}})"},
-      // initialize
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: \"protocolVersion\" must be a string"}})"},
-      // tools/call
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":3.0}}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi/3"}],"structuredContent":{"done":true}}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: argument \"text\": must not be empty"}})"},
-      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})",
-       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: missing required argument \"text\""}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})",
-       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params: \"name\" must be a string"}})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params: expected an object with the tool name"}})"},
-      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})",
-       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"throw"}})",
-       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"panic: boom"}],"isError":true}})"},
-      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"nothing"}})",
-       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"Internal server error"}],"isError":true}})"},
-  });
+  runTable(
+      client,
+      {
+          // parse errors and invalid requests
+          {"{not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: syntax error"}})"},
+          {R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: extra data"}})"},
+          {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})"},
+          {"42",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: a message must be a JSON object"}})"},
+          {R"({"jsonrpc":"1.0","id":3,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: jsonrpc must be \"2.0\""}})"},
+          {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+          {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: id must be a string or a number"}})"},
+          {R"({"jsonrpc":"2.0","id":5,"method":7})",
+           R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid Request: method must be a string"}})"},
+          {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":"x"})",
+           R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request: params must be an object or an array"}})"},
+          {R"({"jsonrpc":"2.0","id":7})",
+           R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"Invalid Request: missing method"}})"},
+          // unknown methods, ping, notifications and responses
+          {R"({"jsonrpc":"2.0","id":"s","method":"resources/list"})",
+           R"({"jsonrpc":"2.0","id":"s","error":{"code":-32601,"message":"Method not found"}})"},
+          {R"({"jsonrpc":"2.0","id":9,"method":"ping"})", R"({"jsonrpc":"2.0","id":9,"result":{}})"},
+          {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+          {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})", nullptr},
+          {R"({"method":"notifications/initialized"})", nullptr},
+          {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})", nullptr},
+          {R"({"jsonrpc":"2.0","id":"r1","result":{}})", nullptr},
+          // ids come back exactly as sent
+          {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id" : 2.50 ,"method":"ping"})", R"({"jsonrpc":"2.0","id":2.50,"result":{}})"},
+          {R"({"id":1,"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":"\u00e9\"","method":"ping"})", R"({"jsonrpc":"2.0","id":"é\"","result":{}})"},
+          // initialize
+          {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+          {R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2024-10-07"}})",
+           R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"harborvault","version":"9.9.9"}}})"},
+          {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{}})",
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: \"protocolVersion\" must be a string"}})"},
+          // tools/call
+          {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":3.0}}})",
+           R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi/3"}],"structuredContent":{"done":true}}})"},
+          {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"invalid params: argument \"text\": must not be empty"}})"},
+          {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})",
+           R"({"jsonrpc":"2.0","id":4,"error":{"code":-32602,"message":"invalid params: missing required argument \"text\""}})"},
+          {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}})",
+           R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
+          {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})",
+           R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params: \"name\" must be a string"}})"},
+          {R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})",
+           R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"invalid params: expected an object with the tool name"}})"},
+          {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"fail"}})",
+           R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
+          {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"throw"}})",
+           R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"type":"text","text":"panic: boom"}],"isError":true}})"},
+          {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"nothing"}})",
+           R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"Internal server error"}],"isError":true}})"},
+      });
   EXPECT_EQ(runs->load(), 2);
   EXPECT_EQ(log.Count("panic recovered"), 1u);
   EXPECT_EQ(client.route->ProtocolVersion(), "2025-11-25");
@@ -212,41 +220,51 @@ TEST_F(CoreTest, StdioProfileAnswersEveryKindOfMessage) {
 // failure; no initialize, ping or logging.
 TEST_F(CoreTest, ModernProfileAnswersEveryKindOfMessage) {
   DirectClient client(make(mcp::modern::ModernProfile(StdioProfile("9.9.9"))));
-#define HV_META R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})"
-#define HV_HEAD R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"harborvault","version":"9.9.9"}})"
-  runTable(client, {
-      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":1,"result":{)" HV_HEAD
-       R"(,"supportedVersions":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"capabilities":{"tools":{}},"ttlMs":300000,"cacheScope":"public"}})"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"},)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":2,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""},)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":3,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"invalid params: argument \"text\": must not be empty"}],"isError":true}})"},
-      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail",)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":4,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope",)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
-      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mixed",)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":6,"result":{)" HV_HEAD R"(,"content":[{"type":"text","text":"a"},{"type":"image","text":""}],"structuredContent":{"done":true}}})"},
-      // methods this revision does not have
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: ping"}})"},
-      {R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{"protocolVersion":"2026-07-28",)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: initialize"}})"},
-      {R"({"jsonrpc":"2.0","id":9,"method":"logging/setLevel","params":{"level":"info",)" HV_META "}}",
-       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: logging/setLevel"}})"},
-      // _meta refused before the method is looked at
-      {R"({"jsonrpc":"2.0","id":10,"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid params: params._meta must be an object naming \"io.modelcontextprotocol/protocolVersion\" and \"io.modelcontextprotocol/clientCapabilities\""}})"},
-      {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
-       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/clientCapabilities\" must be an object"}})"},
-      {R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":7,"io.modelcontextprotocol/clientCapabilities":{}}}})",
-       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/protocolVersion\" must be a string"}})"},
-      {R"({"jsonrpc":"2.0","id":13,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
-       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32022,"message":"Unsupported protocol version: 2025-11-25","data":{"supported":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"2025-11-25"}}})"},
-      // notifications stay unanswered
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
-  });
+#define HV_META \
+  R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})"
+#define HV_HEAD \
+  R"("resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"harborvault","version":"9.9.9"}})"
+  runTable(
+      client,
+      {
+          {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":1,"result":{)" HV_HEAD
+           R"(,"supportedVersions":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"capabilities":{"tools":{}},"ttlMs":300000,"cacheScope":"public"}})"},
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"},)" HV_META
+           "}}",
+           R"({"jsonrpc":"2.0","id":2,"result":{)" HV_HEAD
+           R"(,"content":[{"type":"text","text":"hi/1"}],"structuredContent":{"done":true}}})"},
+          {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":""},)" HV_META
+           "}}",
+           R"({"jsonrpc":"2.0","id":3,"result":{)" HV_HEAD
+           R"(,"content":[{"type":"text","text":"invalid params: argument \"text\": must not be empty"}],"isError":true}})"},
+          {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"fail",)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":4,"result":{)" HV_HEAD
+           R"(,"content":[{"type":"text","text":"it failed"}],"isError":true}})"},
+          {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope",)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params: unknown tool \"nope\""}})"},
+          {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"mixed",)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":6,"result":{)" HV_HEAD
+           R"(,"content":[{"type":"text","text":"a"},{"type":"image","text":""}],"structuredContent":{"done":true}}})"},
+          // methods this revision does not have
+          {R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+          {R"({"jsonrpc":"2.0","id":8,"method":"initialize","params":{"protocolVersion":"2026-07-28",)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: initialize"}})"},
+          {R"({"jsonrpc":"2.0","id":9,"method":"logging/setLevel","params":{"level":"info",)" HV_META "}}",
+           R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: logging/setLevel"}})"},
+          // _meta refused before the method is looked at
+          {R"({"jsonrpc":"2.0","id":10,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"invalid params: params._meta must be an object naming \"io.modelcontextprotocol/protocolVersion\" and \"io.modelcontextprotocol/clientCapabilities\""}})"},
+          {R"({"jsonrpc":"2.0","id":11,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+           R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/clientCapabilities\" must be an object"}})"},
+          {R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":7,"io.modelcontextprotocol/clientCapabilities":{}}}})",
+           R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"invalid params: params._meta \"io.modelcontextprotocol/protocolVersion\" must be a string"}})"},
+          {R"({"jsonrpc":"2.0","id":13,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-11-25","io.modelcontextprotocol/clientCapabilities":{}}}})",
+           R"({"jsonrpc":"2.0","id":13,"error":{"code":-32022,"message":"Unsupported protocol version: 2025-11-25","data":{"supported":["2026-07-28","2025-12-26","2025-11-25","2025-06-18","2025-03-26","2024-11-05"],"requested":"2025-11-25"}}})"},
+          // notifications stay unanswered
+          {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+      });
 #undef HV_META
 #undef HV_HEAD
   // The listing carries the hints after the tools, with every output schema.
@@ -271,7 +289,8 @@ TEST(ModernEra, TheFirstRequestThatSaysDecides) {
   auto message = [](std::string_view text) { return jsonrpc::Classify(bj::parse(text)); };
   const std::string modern =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"}}})";
-  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})";
   const std::string plain = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   const std::string note =
       R"({"jsonrpc":"2.0","method":"notifications/x","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
@@ -290,50 +309,54 @@ TEST(ModernEra, TheFirstRequestThatSaysDecides) {
 
 TEST_F(CoreTest, NetworkProfileAnswersEveryKindOfMessage) {
   DirectClient client(make(NetworkProfile()));
-  runTable(client, {
-      // undecodable bodies: no id, the reader's words as data
-      {"{not json", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: syntax error"}})"},
-      {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
-       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: cannot unmarshal array into value of type MCPRequest"}})"},
-      // read loosely: no version check, keys in any case, every message answered
-      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
-      {R"({"ID":4,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":4,"result":{}})"},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found","data":"notifications/initialized"}})"},
-      {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
-       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found","data":"Initialize"}})"},
-      // ids come back exactly as sent
-      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})", R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":"abc-1","Id":7.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":7.5,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"jsonrpc":"2.0","id":true,"result":{}})"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
-      // initialize, leniently
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
-      // tools/call: content only, failures are -32603 errors
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":2}}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/2"}]}})"},
-      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
-       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"/0"}]}})"},
-      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
-       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"failed to call tool: json: cannot unmarshal number into field EchoRequest.text of type string"}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"x"}})",
-       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: x"}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call"})",
-       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: "}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"fail"}})",
-       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: it failed"}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"throw"}})",
-       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: panic: boom"}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"nothing"}})",
-       R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"Internal server error"}})"},
-      {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"mixed"}})",
-       R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"a"},null]}})"},
-  });
+  runTable(
+      client,
+      {
+          // undecodable bodies: no id, the reader's words as data
+          {"{not json",
+           R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: syntax error"}})"},
+          {R"([{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+           R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error","data":"json: cannot unmarshal array into value of type MCPRequest"}})"},
+          // read loosely: no version check, keys in any case, every message answered
+          {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+          {R"({"ID":4,"METHOD":"ping"})", R"({"jsonrpc":"2.0","id":4,"result":{}})"},
+          {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+           R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found","data":"notifications/initialized"}})"},
+          {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
+           R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found","data":"Initialize"}})"},
+          // ids come back exactly as sent
+          {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+           R"({"jsonrpc":"2.0","id":-9223372036854775809,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":1e999999,"method":"ping"})", R"({"jsonrpc":"2.0","id":1e999999,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":"abc-1","Id":7.5,"method":"ping"})", R"({"jsonrpc":"2.0","id":7.5,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", R"({"jsonrpc":"2.0","id":true,"result":{}})"},
+          {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","result":{}})"},
+          // initialize, leniently
+          {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+          {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":7}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{},"logging":{}},"serverInfo":{"name":"harborvault","version":"1.0.1"}}})"},
+          // tools/call: content only, failures are -32603 errors
+          {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","count":2}}})",
+           R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hi/2"}]}})"},
+          {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":""}}})",
+           R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"/0"}]}})"},
+          {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":5}}})",
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"failed to call tool: json: cannot unmarshal number into field EchoRequest.text of type string"}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"x"}})",
+           R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: x"}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call"})",
+           R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: tool not found: "}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"fail"}})",
+           R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: it failed"}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"throw"}})",
+           R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"failed to call tool: panic: boom"}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"nothing"}})",
+           R"({"jsonrpc":"2.0","id":"c","error":{"code":-32603,"message":"Internal server error"}})"},
+          {R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"mixed"}})",
+           R"({"jsonrpc":"2.0","id":"c","result":{"content":[{"type":"text","text":"a"},null]}})"},
+      });
 }
 
 TEST_F(CoreTest, ToolsListIsInTableOrderWithEachSidesDescriptionAndSchemas) {
@@ -429,9 +452,10 @@ TEST_F(CoreTest, ACancelledCallIsNotAnsweredAndItsContextEnds) {
   gate->Open();
   client.core->Handle(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait"}})", client.route);
   ASSERT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-  EXPECT_EQ(client.sink->Take(),
-            std::vector<std::string>{
-                R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"opened"}],"structuredContent":{"done":true}}})"});
+  EXPECT_EQ(
+      client.sink->Take(),
+      std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"opened"}],"structuredContent":{"done":true}}})"});
   pool->Stop();
 }
 
@@ -464,20 +488,22 @@ TEST_F(CoreTest, ACancelReachesOnlyTheCallsOfItsOwnClient) {
 
 TEST_F(CoreTest, ACallWithAProgressTokenGetsItsReportsAheadOfTheReply) {
   std::vector<tools::Tool> rows;
-  rows.push_back(row<EmptyRequest>("report", objectSchema(), [](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
-    ctx.Progress(1, std::nullopt, "");
-    ctx.Progress(1.5, std::nullopt, "too soon: dropped");
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    ctx.Progress(2, 10, "two of ten");
-    return done("ok");
-  }));
+  rows.push_back(row<EmptyRequest>("report", objectSchema(),
+                                   [](const CallContext& ctx, const EmptyRequest&) -> Result<tools::Output> {
+                                     ctx.Progress(1, std::nullopt, "");
+                                     ctx.Progress(1.5, std::nullopt, "too soon: dropped");
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                                     ctx.Progress(2, 10, "two of ten");
+                                     return done("ok");
+                                   }));
   for (Profile p : {StdioProfile("1"), NetworkProfile()}) {
     std::shared_ptr<const Core> core = Core::New(rows, p, log.logger).value();
     struct Case {
       const char* token;     // as sent in _meta
       const char* expected;  // as echoed; nullptr: no reports
     };
-    for (const Case& c : {Case{R"("abc")", R"("abc")"}, Case{"42", "42"}, Case{"true", nullptr}, Case{nullptr, nullptr}}) {
+    for (const Case& c :
+         {Case{R"("abc")", R"("abc")"}, Case{"42", "42"}, Case{"true", nullptr}, Case{nullptr, nullptr}}) {
       SCOPED_TRACE(c.token ? c.token : "none");
       DirectClient client(core);
       std::string meta = c.token ? std::string(R"(,"_meta":{"progressToken":)") + c.token + "}" : "";
@@ -490,8 +516,8 @@ TEST_F(CoreTest, ACallWithAProgressTokenGetsItsReportsAheadOfTheReply) {
         EXPECT_TRUE(notes.empty());
         continue;
       }
-      const std::string head = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
-                               std::string(c.expected);
+      const std::string head =
+          R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + std::string(c.expected);
       ASSERT_EQ(notes.size(), 2u);
       EXPECT_EQ(bj::parse(notes[0]), bj::parse(head + R"(,"progress":1}})"));
       EXPECT_EQ(bj::parse(notes[1]), bj::parse(head + R"(,"progress":2,"total":10,"message":"two of ten"}})"));
@@ -523,11 +549,13 @@ TEST_F(CoreTest, LogEventsReachAClientOnlyAfterItSetsALevelAndAtOrAboveIt) {
       };
       const std::string invalid =
           R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: \"level\" must be one of debug, info, notice, warning, error, critical, alert, emergency"}})";
-      for (const Case& k : {Case{R"({"level":"loud"})", invalid.c_str()}, Case{R"({"level":3})", invalid.c_str()},
-                            Case{"{}", invalid.c_str()}, Case{R"({"level":"warning"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"}}) {
+      for (const Case& k :
+           {Case{R"({"level":"loud"})", invalid.c_str()}, Case{R"({"level":3})", invalid.c_str()},
+            Case{"{}", invalid.c_str()}, Case{R"({"level":"warning"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"}}) {
         SCOPED_TRACE(k.params);
-        EXPECT_EQ(*c.Send(std::string(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":)") + k.params + "}"),
-                  k.reply);
+        EXPECT_EQ(
+            *c.Send(std::string(R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":)") + k.params + "}"),
+            k.reply);
       }
       log.logger.Info("below the level");
       log.logger.Named("audit").Warn("at the level", {{"command", "run TOKEN=hunter2"}});
@@ -583,7 +611,8 @@ TEST_F(CoreTest, TheNetworkSideAnnouncesEveryCallBeforeItRuns) {
     seen.push_back(std::string(tool) + " " + bj::serialize(args));
   };
   DirectClient client(make(p));
-  client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","n":7}}})");
+  client.Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","n":7}}})");
   client.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})");
   EXPECT_EQ(seen, (std::vector<std::string>{R"(echo {"text":"a","n":7E0})", "nope null"}));
 }
@@ -603,8 +632,10 @@ TEST_F(CoreTest, NetworkHandlersSeeTheArgumentsAsSentAndAPanicLeavesTheToolServi
   Result<std::shared_ptr<const Core>> core = Core::New({flaky}, NetworkProfile(), log.logger);
   ASSERT_TRUE(core.ok());
   DirectClient client(core.value());
-  EXPECT_EQ(*client.Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"flaky","arguments":{"path":"","n":[1,2]}}})"),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to call tool: panic: map::at"}})");
+  EXPECT_EQ(
+      *client.Send(
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"flaky","arguments":{"path":"","n":[1,2]}}})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"failed to call tool: panic: map::at"}})");
   auto events = log.Events("panic recovered");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("panic").as_string(), "map::at");
@@ -613,7 +644,7 @@ TEST_F(CoreTest, NetworkHandlersSeeTheArgumentsAsSentAndAPanicLeavesTheToolServi
             R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"fine"}]}})");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], bj::parse(R"({"path":"","n":[1E0,2E0]})"));  // numbers arrive as doubles
-  EXPECT_TRUE(seen[1].is_null());                                   // absent arguments arrive as null
+  EXPECT_TRUE(seen[1].is_null());                                 // absent arguments arrive as null
 }
 
 TEST_F(CoreTest, ASlowCallHoldsUpNoOtherCallOnTheSameCore) {
@@ -625,8 +656,9 @@ TEST_F(CoreTest, ASlowCallHoldsUpNoOtherCallOnTheSameCore) {
   });
   ASSERT_TRUE(gate->AwaitInside(1));
   DirectClient fast(core);
-  EXPECT_EQ(*fast.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})"),
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"x/0"}]}})");
+  EXPECT_EQ(
+      *fast.Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})"),
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"x/0"}]}})");
   gate->Open();
   slow.join();
 }
@@ -706,8 +738,9 @@ TEST_F(CoreTest, NoReplyGoesOutOverTheReplyCap) {
   const std::string longText(400, 'x');
   const std::string longName(400, 'n');
   const std::string longID = "\"" + std::string(400, 'i') + "\"";
-  const std::string echoLong = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
-                               longText + R"("}}})";
+  const std::string echoLong =
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + longText +
+      R"("}}})";
   const std::string unknownTool =
       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":")" + longName + R"("}})";
   const std::string pingLongID = R"({"jsonrpc":"2.0","id":)" + longID + R"(,"method":"ping"})";
@@ -715,7 +748,8 @@ TEST_F(CoreTest, NoReplyGoesOutOverTheReplyCap) {
       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ok"}}})";
   auto over = [](std::size_t size) {
     return "reply is " + std::to_string(size) +
-           " bytes once encoded, over the reply limit of 300 bytes; the server's -max-reply-bytes option sets the limit";
+           " bytes once encoded, over the reply limit of 300 bytes; the server's -max-reply-bytes option sets the "
+           "limit";
   };
   for (bool stdio : {true, false}) {
     SCOPED_TRACE(stdio ? "stdio" : "network");
@@ -727,8 +761,10 @@ TEST_F(CoreTest, NoReplyGoesOutOverTheReplyCap) {
 
     std::string echoed = over(sizeOf(echoLong));
     std::string wantEcho =
-        stdio ? R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + echoed + R"("}],"isError":true}})"
-              : R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"failed to call tool: )" + echoed + R"("}})";
+        stdio
+            ? R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + echoed +
+                  R"("}],"isError":true}})"
+            : R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"failed to call tool: )" + echoed + R"("}})";
     EXPECT_EQ(narrow.Send(echoLong).value(), wantEcho);
     EXPECT_EQ(narrow.Send(unknownTool).value(),
               R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":")" + over(sizeOf(unknownTool)) + R"("}})");

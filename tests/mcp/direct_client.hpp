@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "mcp/core.hpp"
 
@@ -71,7 +71,8 @@ class DirectClient {
   // client: the state shared with other routes of the same client; none gives one of its own.
   explicit DirectClient(std::shared_ptr<const mcp::Core> core, std::shared_ptr<util::WorkerPool> workers = nullptr,
                         std::shared_ptr<mcp::Client> client = nullptr)
-      : core(std::move(core)), sink(std::make_shared<CollectingSink>()),
+      : core(std::move(core)),
+        sink(std::make_shared<CollectingSink>()),
         route(std::make_shared<mcp::ReplyRoute>(sink, std::move(workers), std::move(client))) {}
 
   // The reply to text, or nothing when none came (a notification, a dropped response).
@@ -84,7 +85,8 @@ class DirectClient {
 
   // A tools/call with arguments given as JSON text ("" for none), its reply parsed.
   boost::json::object Call(std::string_view tool, std::string_view argsJSON = "") {
-    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++lastID) + R"(,"method":"tools/call","params":{"name":)" +
+    std::string msg = R"({"jsonrpc":"2.0","id":)" + std::to_string(++lastID) +
+                      R"(,"method":"tools/call","params":{"name":)" +
                       boost::json::serialize(boost::json::value(boost::json::string(tool)));
     if (!argsJSON.empty()) msg += std::string(R"(,"arguments":)") + std::string(argsJSON);
     msg += "}}";

@@ -35,8 +35,8 @@ TEST(SchemaCheck, PrepareArgumentsFillsDefaultsAndRefusesWhatDoesNotFit) {
       // defaults fill only what is absent; a whole number for an integer becomes one
       {R"({"path":"a"})", R"({"path":"a","count":1,"mode":"plain","flag":false})", nullptr},
       {R"({"path":"a","count":3.0,"flag":true})", R"({"path":"a","count":3,"flag":true,"mode":"plain"})", nullptr},
-      {R"({"path":"a","maybe":null,"extra":1})", R"({"path":"a","maybe":null,"extra":1,"count":1,"mode":"plain","flag":false})",
-       nullptr},
+      {R"({"path":"a","maybe":null,"extra":1})",
+       R"({"path":"a","maybe":null,"extra":1,"count":1,"mode":"plain","flag":false})", nullptr},
       // required and types
       {"null", nullptr, "missing required argument \"path\""},
       {"{}", nullptr, "missing required argument \"path\""},
@@ -57,10 +57,12 @@ TEST(SchemaCheck, PrepareArgumentsFillsDefaultsAndRefusesWhatDoesNotFit) {
       {R"({"path":""})", nullptr, "argument \"path\": must not be empty"},
       {R"({"path":"12345678"})", R"({"path":"12345678","count":1,"mode":"plain","flag":false})", nullptr},
       {R"({"path":"123456789"})", nullptr, "argument \"path\": must be at most 8 characters long"},
-      {R"({"path":"éééééééé"})", R"({"path":"éééééééé","count":1,"mode":"plain","flag":false})", nullptr},  // characters, not bytes
+      {R"({"path":"éééééééé"})", R"({"path":"éééééééé","count":1,"mode":"plain","flag":false})",
+       nullptr},  // characters, not bytes
       // enums and patterns
       {R"({"path":"a","mode":"quiet"})", nullptr, "argument \"mode\": \"quiet\" is not one of \"plain\", \"loud\""},
-      {R"({"path":"a","url":"ftp://x"})", nullptr, "argument \"url\": \"ftp://x\" does not match the pattern \"^https?://\""},
+      {R"({"path":"a","url":"ftp://x"})", nullptr,
+       "argument \"url\": \"ftp://x\" does not match the pattern \"^https?://\""},
       {R"({"path":"a","url":"https://x"})", R"({"path":"a","url":"https://x","count":1,"mode":"plain","flag":false})",
        nullptr},
   };

@@ -27,9 +27,9 @@
 
 namespace harborvault::stdiotest {
 
-#define EXPECT_OK(...)                                           \
-  do {                                                           \
-    Status st_ = (__VA_ARGS__);                                  \
+#define EXPECT_OK(...)                                                \
+  do {                                                                \
+    Status st_ = (__VA_ARGS__);                                       \
     EXPECT_TRUE(st_.ok()) << (st_.ok() ? "" : st_.error().message()); \
   } while (0)
 
@@ -71,8 +71,7 @@ types::Tool echoDescriptor() {
   url.Pattern = "^https?://.*$";
   types::Property tags = prop("array");
   tags.ItemsOf = types::Items{"string", "a tag", std::nullopt};
-  return descriptor("echo", {{"text", text}, {"count", count}, {"mode", mode}, {"url", url}, {"tags", tags}},
-                    {"text"});
+  return descriptor("echo", {{"text", text}, {"count", count}, {"mode", mode}, {"url", url}, {"tags", tags}}, {"text"});
 }
 
 tools::Output echoOutput(const EchoRequest& req) {
@@ -101,35 +100,35 @@ EchoResponse echoResponse(const EchoRequest& req) {
 // A row for a toy tool whose structured result is a Resp.
 template <class Req, class Resp, class Fn>
 tools::Tool toy(types::Tool d, Fn fn) {
-  return testutil::TypedToyTool<Req, Resp>(d.Name, d.Description, d.Description, std::move(d.InputSchema), std::move(fn));
+  return testutil::TypedToyTool<Req, Resp>(d.Name, d.Description, d.Description, std::move(d.InputSchema),
+                                           std::move(fn));
 }
 
 std::shared_ptr<const mcp::Core> toyCore(Logger logger, std::shared_ptr<std::atomic<int>> runs,
                                          std::shared_ptr<Gate> gate) {
   std::vector<tools::Tool> rows;
-  rows.push_back(toy<EchoRequest, EchoResponse>(echoDescriptor(),
-                                                [runs](const CallContext&, const EchoRequest& req) -> Result<tools::Output> {
-                                                  ++*runs;
-                                                  return echoOutput(req);
-                                                }));
+  rows.push_back(toy<EchoRequest, EchoResponse>(
+      echoDescriptor(), [runs](const CallContext&, const EchoRequest& req) -> Result<tools::Output> {
+        ++*runs;
+        return echoOutput(req);
+      }));
   rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("fail", {}),
                                                  [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
                                                    return Error(
                                                        "failed to read file: open /box/missing.txt: no such file or "
                                                        "directory");
                                                  }));
-  rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("throw", {}),
-                                                 [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-                                                   throw std::runtime_error("boom");
-                                                 }));
-  rows.push_back(toy<EmptyRequest, DoneResponse>(descriptor("slow", {}),
-                                                 [gate](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
-                                                   gate->Pass();
-                                                   tools::Output out;
-                                                   out.record = tools::MakeRecord(DoneResponse{.Done = true});
-                                                   out.content.push_back(types::TextContent{"text", "done"});
-                                                   return out;
-                                                 }));
+  rows.push_back(toy<EmptyRequest, DoneResponse>(
+      descriptor("throw", {}),
+      [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> { throw std::runtime_error("boom"); }));
+  rows.push_back(toy<EmptyRequest, DoneResponse>(
+      descriptor("slow", {}), [gate](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
+        gate->Pass();
+        tools::Output out;
+        out.record = tools::MakeRecord(DoneResponse{.Done = true});
+        out.content.push_back(types::TextContent{"text", "done"});
+        return out;
+      }));
   rows.push_back(toy<EmptyRequest, EchoResponse>(descriptor("nan", {}),
                                                  [](const CallContext&, const EmptyRequest&) -> Result<tools::Output> {
                                                    EchoResponse resp;
@@ -169,9 +168,9 @@ TEST_F(ServerTest, InitializeAnswersTheClientsVersionWhenSpokenElseItsOwn) {
     const char* answered;
   };
   const Case cases[] = {
-      {"2025-12-26", "2025-12-26"}, {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
-      {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"},
-      {"", "2025-11-25"},           {"2025-11-25 ", "2025-11-25"},       {"2026-07-28", "2025-11-25"},
+      {"2025-12-26", "2025-12-26"}, {"2025-11-25", "2025-11-25"},  {"2025-06-18", "2025-06-18"},
+      {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},  {"2024-10-07", "2025-11-25"},
+      {"", "2025-11-25"},           {"2025-11-25 ", "2025-11-25"}, {"2026-07-28", "2025-11-25"},
   };
   PipeClient c(server);
   int id = 0;
@@ -185,8 +184,8 @@ TEST_F(ServerTest, InitializeAnswersTheClientsVersionWhenSpokenElseItsOwn) {
     EXPECT_EQ(reply.at("jsonrpc"), "2.0");
     EXPECT_EQ(reply.at("id"), id);
     EXPECT_EQ(resultOf(reply), J(std::string(R"({"protocolVersion":")") + row.answered +
-                                     R"(","capabilities":{"tools":{"listChanged":false},"logging":{}},)"
-                                     R"("serverInfo":{"name":"harborvault","version":"1.0.1"}})"));
+                                 R"(","capabilities":{"tools":{"listChanged":false},"logging":{}},)"
+                                 R"("serverInfo":{"name":"harborvault","version":"1.0.1"}})"));
   }
   c.Request("no-version", "initialize", boost::json::object{});
   boost::json::object reply = c.Next();
@@ -238,7 +237,8 @@ TEST_F(ServerTest, OutputSchemaAcceptsEveryShapeTheRecordTakes) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(schema.value()->Validate(J(text)).ok());
   }
-  Status wrong = schema.value()->Validate(J(R"({"text":1,"count":1,"tags":null,"at":"","ratio":0,"entry":null,"counts":{}})"));
+  Status wrong =
+      schema.value()->Validate(J(R"({"text":1,"count":1,"tags":null,"at":"","ratio":0,"entry":null,"counts":{}})"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message(), "argument \"text\": expected string, got integer");
 }
@@ -258,7 +258,8 @@ TEST_F(ServerTest, BadArgumentsAreRefusedWithInvalidParamsAndTheHandlerDoesNotRu
       {R"({"text":"a","count":2.5})", "invalid params: argument \"count\": expected integer, got number"},
       {R"({"text":"a","count":11})", "invalid params: argument \"count\": 11 is greater than the maximum 10"},
       {R"({"text":"a","count":-1})", "invalid params: argument \"count\": -1 is less than the minimum 0"},
-      {R"({"text":"a","mode":"quiet"})", "invalid params: argument \"mode\": \"quiet\" is not one of \"plain\", \"loud\""},
+      {R"({"text":"a","mode":"quiet"})",
+       "invalid params: argument \"mode\": \"quiet\" is not one of \"plain\", \"loud\""},
       {R"({"text":"a","url":"ftp://x"})",
        "invalid params: argument \"url\": \"ftp://x\" does not match the pattern \"^https?://.*$\""},
       {R"({"text":"a","url":"https://x\ny"})",
@@ -331,8 +332,9 @@ TEST_F(ServerTest, ARecordThatCannotBeWrittenGoesWithoutStructuredContent) {
 TEST_F(ServerTest, HandlerErrorsAndEscapedExceptionsBecomeErrorResults) {
   PipeClient c(server);
   c.Call(1, "fail", boost::json::object{});
-  EXPECT_EQ(resultOf(c.Next()),
-            J(R"({"content":[{"type":"text","text":"failed to read file: open /box/missing.txt: no such file or directory"}],"isError":true})"));
+  EXPECT_EQ(
+      resultOf(c.Next()),
+      J(R"({"content":[{"type":"text","text":"failed to read file: open /box/missing.txt: no such file or directory"}],"isError":true})"));
   c.Call(2, "throw");
   EXPECT_EQ(resultOf(c.Next()), J(R"({"content":[{"type":"text","text":"panic: boom"}],"isError":true})"));
   EXPECT_EQ(log.Count("panic recovered"), 1u);
@@ -430,7 +432,7 @@ TEST_F(ServerTest, NotificationsAndResponsesGetNoReply) {
   c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/unknown","params":{"a":1}})");
   c.SendLine(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})");  // no id: nobody waits
-  c.SendLine(R"({"method":"notifications/initialized"})");                              // malformed, still no reply
+  c.SendLine(R"({"method":"notifications/initialized"})");                            // malformed, still no reply
   c.SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})");
   c.SendLine(R"({"jsonrpc":"2.0","id":"r1","result":{}})");
   c.SendLine("");

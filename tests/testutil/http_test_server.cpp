@@ -172,11 +172,11 @@ struct HttpTestServer::Impl {
 
   mutable std::mutex mu;
   std::condition_variable stopCv;
-  bool stopping = false;                     // guarded by mu
-  std::map<std::string, Handler> handlers;   // guarded by mu
-  std::vector<ReceivedRequest> requests;     // guarded by mu
-  std::vector<std::thread> connections;      // guarded by mu
-  std::set<int> liveFds;                     // guarded by mu: connections Stop must cut
+  bool stopping = false;                    // guarded by mu
+  std::map<std::string, Handler> handlers;  // guarded by mu
+  std::vector<ReceivedRequest> requests;    // guarded by mu
+  std::vector<std::thread> connections;     // guarded by mu
+  std::set<int> liveFds;                    // guarded by mu: connections Stop must cut
 
   void acceptLoop();
   void serve(tcp::socket socket);
@@ -196,7 +196,8 @@ void HttpTestServer::Impl::acceptLoop() {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return;
     if (ec) {
-      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor || ec == net::error::invalid_argument) {
+      if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
+          ec == net::error::invalid_argument) {
         return;
       }
       continue;

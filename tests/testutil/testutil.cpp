@@ -60,8 +60,7 @@ bool ProcessGone(pid_t pid) {
   std::string line(buf, static_cast<std::size_t>(n));
   // The state letter follows the command name, which is in parentheses and may hold anything.
   std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-         line[close + 2] == 'X';
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
 pid_t ReadPidFile(const fs::path& file, std::chrono::milliseconds limit) {

@@ -36,7 +36,8 @@ struct EchoRequest {
 constexpr auto jsonFields(const EchoRequest*) {
   using json::field;
   return json::fields("EchoRequest", field("text", &EchoRequest::Text), field("count", &EchoRequest::Count),
-                      field("mode", &EchoRequest::Mode, json::kOmitEmpty), field("url", &EchoRequest::URL, json::kOmitEmpty),
+                      field("mode", &EchoRequest::Mode, json::kOmitEmpty),
+                      field("url", &EchoRequest::URL, json::kOmitEmpty),
                       field("tags", &EchoRequest::Tags, json::kOmitEmpty));
 }
 
@@ -65,7 +66,8 @@ constexpr auto jsonFields(const EchoResponse*) {
   using R = EchoResponse;
   return json::fields("EchoResponse", field("text", &R::Text), field("count", &R::Count), field("tags", &R::Tags),
                       field("at", &R::At), field("ratio", &R::Ratio), field("extra", &R::Extra, json::kOmitEmpty),
-                      field("entry", &R::Entry), field("counts", &R::Counts), field("note", &R::Note, json::kOmitEmpty));
+                      field("entry", &R::Entry), field("counts", &R::Counts),
+                      field("note", &R::Note, json::kOmitEmpty));
 }
 
 struct EmptyRequest {};
@@ -126,15 +128,15 @@ tools::Tool ToyTool(std::string name, std::string description, Fn fn) {
 // arguments.content).
 inline std::vector<tools::Tool> ToyTools(std::shared_ptr<Gate> gate = nullptr) {
   std::vector<tools::Tool> rows;
-  rows.push_back(ToyTool("echo", "Echo the arguments. Use this tool when you need to: test",
-                         [](const CallContext&, const json::Value& args) { return TextResult(json::Marshal(args).value()); }));
+  rows.push_back(
+      ToyTool("echo", "Echo the arguments. Use this tool when you need to: test",
+              [](const CallContext&, const json::Value& args) { return TextResult(json::Marshal(args).value()); }));
   rows.push_back(ToyTool("slow", "Wait at the gate", [gate](const CallContext&, const json::Value&) {
     if (gate) gate->Pass();
     return TextResult("done");
   }));
-  rows.push_back(ToyTool("fail", "Fail", [](const CallContext&, const json::Value&) -> ToyOutcome {
-    return Error("it failed");
-  }));
+  rows.push_back(
+      ToyTool("fail", "Fail", [](const CallContext&, const json::Value&) -> ToyOutcome { return Error("it failed"); }));
   rows.push_back(ToyTool("panic", "Throw", [](const CallContext&, const json::Value&) -> ToyOutcome {
     throw std::runtime_error("boom");
   }));

@@ -12,11 +12,11 @@
 
 #include "mcp/core.hpp"
 #include "mcp/direct_client.hpp"
+#include "testutil/testutil.hpp"
+#include "testutil/tool_table.hpp"
 #include "tools/handlers.hpp"
 #include "tools/schemas.hpp"
 #include "tools/table.hpp"
-#include "testutil/testutil.hpp"
-#include "testutil/tool_table.hpp"
 
 namespace harborvault::tools {
 namespace {
@@ -35,10 +35,10 @@ std::string sideName(const ::testing::TestParamInfo<Side>& info) {
 
 // One call as either side answers it, brought to one shape.
 struct Outcome {
-  bool ok = false;              // a result that is not an error
-  std::string text;             // its one text item
-  bj::value structured;         // stdio: its structuredContent
-  std::string failure;          // the operation's error, as the side reports it
+  bool ok = false;                // a result that is not an error
+  std::string text;               // its one text item
+  bj::value structured;           // stdio: its structuredContent
+  std::string failure;            // the operation's error, as the side reports it
   bool refusedArguments = false;  // stdio: -32602 before the operation ran
 };
 
@@ -197,7 +197,8 @@ TEST_P(BindingsTest, SuccessfulCallsYieldOneCompactJSONTextOfTheOperationsRecord
   EXPECT_EQ(object("write_task_input", talkID + R"(,"input":"hi\n","close":true})").at("bytes_written"), 3);
   EXPECT_EQ(object("read_task_output", talkID + R"(,"wait_seconds":10})").at("stdout"), "hi\n");
   bj::object last;
-  ASSERT_TRUE(testutil::WaitFor([&] { return (last = object("read_task_output", talkID + "}")).contains("exit_code"); }));
+  ASSERT_TRUE(
+      testutil::WaitFor([&] { return (last = object("read_task_output", talkID + "}")).contains("exit_code"); }));
   EXPECT_EQ(last.at("status"), "completed");
 
   // The text is the operation's own record, written by the program's JSON writer.
@@ -367,11 +368,22 @@ TEST_F(TableTest, TableAndCatalogueNameTheSameToolsInTheSameOrder) {
 
 TEST_F(TableTest, DescriptionsAreEnglishThenChinese) {
   // These tools publish the same text on both sides; the other seventeen have their own stdio text.
-  const std::set<std::string_view> same = {
-      "delete_file",         "delete_directory",      "batch_delete",         "file_stat",
-      "file_exists",         "get_command_blacklist", "update_command_blacklist", "get_working_directory",
-      "change_directory",    "execute_command_async", "get_command_task",     "cancel_command_task",
-      "get_command_history", "clear_command_history", "set_permission_level", "get_permission_level"};
+  const std::set<std::string_view> same = {"delete_file",
+                                           "delete_directory",
+                                           "batch_delete",
+                                           "file_stat",
+                                           "file_exists",
+                                           "get_command_blacklist",
+                                           "update_command_blacklist",
+                                           "get_working_directory",
+                                           "change_directory",
+                                           "execute_command_async",
+                                           "get_command_task",
+                                           "cancel_command_task",
+                                           "get_command_history",
+                                           "clear_command_history",
+                                           "set_permission_level",
+                                           "get_permission_level"};
   for (const Tool& row : rows) {
     SCOPED_TRACE(row.name);
     for (std::string_view d : {row.networkDescription, row.stdioDescription}) {

@@ -54,7 +54,9 @@ TEST(SchemaCatalogue, CompactDescriptionsOfCatalogueEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
     JSONSchema s = GetToolSchema(c.tool);
-    if (c.fullLength) { EXPECT_EQ(s.Description.size(), c.fullLength); }
+    if (c.fullLength) {
+      EXPECT_EQ(s.Description.size(), c.fullLength);
+    }
     EXPECT_EQ(SimplifyDescription(s.Description), c.compact);
   }
 }
@@ -170,8 +172,8 @@ TEST(SchemaSimplify, DownloadFileKeepsEnumAndDefaultsOnly) {
 
   for (const auto& [name, prop] : props) {
     SCOPED_TRACE(std::string(name));
-    for (const char* dropped : {"pattern", "minLength", "maxLength", "minimum", "maximum", "examples", "format",
-                                "nullable"}) {
+    for (const char* dropped :
+         {"pattern", "minLength", "maxLength", "minimum", "maximum", "examples", "format", "nullable"}) {
       EXPECT_FALSE(prop.as_object().contains(dropped)) << dropped;
     }
   }
@@ -231,15 +233,21 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
     ASSERT_TRUE(s.Required.has_value());
     EXPECT_FALSE(s.Description.empty());
     EXPECT_FALSE(s.AdditionalProperties.has_value());
-    for (const std::string& req : *s.Required) { EXPECT_TRUE(s.Properties->count(req)) << "required " << req; }
+    for (const std::string& req : *s.Required) {
+      EXPECT_TRUE(s.Properties->count(req)) << "required " << req;
+    }
 
     for (const auto& [name, p] : *s.Properties) {
       SCOPED_TRACE(name);
       EXPECT_TRUE(knownTypes.count(p.Type)) << p.Type;
       EXPECT_FALSE(p.Description.empty());
       EXPECT_EQ(p.ItemsOf.has_value(), p.Type == "array");
-      if (p.ItemsOf) { EXPECT_TRUE(knownTypes.count(p.ItemsOf->Type)); }
-      if (!p.Default.is_null()) { EXPECT_TRUE(fitsType(p.Default, p.Type)) << json::Marshal(p.Default).value(); }
+      if (p.ItemsOf) {
+        EXPECT_TRUE(knownTypes.count(p.ItemsOf->Type));
+      }
+      if (!p.Default.is_null()) {
+        EXPECT_TRUE(fitsType(p.Default, p.Type)) << json::Marshal(p.Default).value();
+      }
       if (p.Enum) {
         EXPECT_EQ(p.Type, "string");
         if (!p.Default.is_null()) {
@@ -247,11 +255,19 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
           EXPECT_NE(std::find(p.Enum->begin(), p.Enum->end(), def), p.Enum->end());
         }
       }
-      if (p.Minimum || p.Maximum) { EXPECT_TRUE(p.Type == "integer" || p.Type == "number"); }
-      if (p.Minimum && p.Maximum) { EXPECT_LE(*p.Minimum, *p.Maximum); }
+      if (p.Minimum || p.Maximum) {
+        EXPECT_TRUE(p.Type == "integer" || p.Type == "number");
+      }
+      if (p.Minimum && p.Maximum) {
+        EXPECT_LE(*p.Minimum, *p.Maximum);
+      }
       if (p.Default.is_int64()) {
-        if (p.Minimum) { EXPECT_GE(p.Default.as_int64(), *p.Minimum); }
-        if (p.Maximum) { EXPECT_LE(p.Default.as_int64(), *p.Maximum); }
+        if (p.Minimum) {
+          EXPECT_GE(p.Default.as_int64(), *p.Minimum);
+        }
+        if (p.Maximum) {
+          EXPECT_LE(p.Default.as_int64(), *p.Maximum);
+        }
       }
       if (p.MinLength) {
         EXPECT_EQ(p.Type, "string");
@@ -264,7 +280,9 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
         for (const json::Value& e : *p.Examples) {
           EXPECT_TRUE(fitsType(e, p.Type)) << json::Marshal(e).value();
           if (p.ItemsOf && e.is_array()) {
-            for (const json::Value& item : e.as_array()) { EXPECT_TRUE(fitsType(item, p.ItemsOf->Type)); }
+            for (const json::Value& item : e.as_array()) {
+              EXPECT_TRUE(fitsType(item, p.ItemsOf->Type));
+            }
           }
           if (p.Enum && e.is_string()) {
             EXPECT_NE(std::find(p.Enum->begin(), p.Enum->end(), std::string(e.as_string())), p.Enum->end());
@@ -274,7 +292,9 @@ TEST(SchemaCatalogue, EveryEntryIsAWellFormedObjectSchema) {
     }
     // Catalogue texts are plain ASCII, and the written entry reads back as JSON.
     std::string written = enc(s);
-    for (char ch : written) { EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << "non-ASCII in " << tool; }
+    for (char ch : written) {
+      EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << "non-ASCII in " << tool;
+    }
     EXPECT_TRUE(json::Parse(written).ok());
   }
 }
@@ -306,15 +326,16 @@ TEST(SchemaCatalogue, EditFileDescribesTheMembersOfEachEdit) {
   ASSERT_TRUE(written.ok());
   Result<std::shared_ptr<const mcp::Schema>> check = mcp::Schema::Compile(written.value());
   ASSERT_TRUE(check.ok()) << check.error().message();
-  EXPECT_TRUE(check.value()->Validate(boost::json::parse(R"({"path":"a","edits":[{"old_text":"x","new_text":""}]})")).ok());
+  EXPECT_TRUE(
+      check.value()->Validate(boost::json::parse(R"({"path":"a","edits":[{"old_text":"x","new_text":""}]})")).ok());
   Status bad = check.value()->Validate(boost::json::parse(R"({"path":"a","edits":[{"old_text":"x","new_text":1}]})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "argument \"edits[0].new_text\": expected string, got integer");
 }
 
 TEST(SchemaCatalogue, ArgumentlessToolsHaveEmptyPropertiesAndRequired) {
-  for (const char* tool : {"get_command_blacklist", "get_working_directory", "get_system_info",
-                           "clear_command_history", "get_permission_level"}) {
+  for (const char* tool : {"get_command_blacklist", "get_working_directory", "get_system_info", "clear_command_history",
+                           "get_permission_level"}) {
     SCOPED_TRACE(tool);
     std::string written = enc(GetToolSchema(tool));
     EXPECT_NE(written.find(R"("properties":{},"required":[])"), std::string::npos) << written;

@@ -8,8 +8,8 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace harborvault {
 namespace {
@@ -65,7 +65,9 @@ TEST(CallContext, CancelRunsEachRegisteredCallbackOnce) {
   int first = 0, second = 0, dropped = 0;
   CallContext::CancelRegistration a = ctx.OnCancel([&] { ++first; });
   CallContext::CancelRegistration b = ctx.OnCancel([&] { ++second; });
-  { CallContext::CancelRegistration gone = ctx.OnCancel([&] { ++dropped; }); }
+  {
+    CallContext::CancelRegistration gone = ctx.OnCancel([&] { ++dropped; });
+  }
   CallContext::CancelRegistration moved = std::move(b);
   ctx.Cancel();
   ctx.Cancel();

@@ -18,11 +18,16 @@ class TextCategory : public std::error_category {
   const char* name() const noexcept override { return "text"; }
   std::string message(int ev) const override {
     switch (ev) {
-      case 1: return "Failed to connect";
-      case 2: return "TLS handshake failed";  // an acronym keeps its capitals
-      case 3: return "X";
-      case 4: return "";
-      default: return "already lower";
+      case 1:
+        return "Failed to connect";
+      case 2:
+        return "TLS handshake failed";  // an acronym keeps its capitals
+      case 3:
+        return "X";
+      case 4:
+        return "";
+      default:
+        return "already lower";
     }
   }
 };

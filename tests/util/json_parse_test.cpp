@@ -40,7 +40,7 @@ TEST(JSONParse, ReadsEveryTextAsBoostJSONDoes) {
       R"("abc)",
       "nul",
       R"({"a":1,})",
-      "\"\xff\"",  // invalid UTF-8
+      "\"\xff\"",               // invalid UTF-8
       std::string(10001, '['),  // too deep
       escapedHalves,
   };

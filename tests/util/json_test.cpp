@@ -31,10 +31,9 @@ TEST(JsonWrite, RecordsEncodeExactly) {
   pending.Command = "ls";
   pending.Status = kTaskPending;
   pending.ExitCode = -1;
-  EXPECT_EQ(enc(pending),
-            R"({"id":"id","command":"ls","args":null,"work_dir":"","status":"pending",)"
-            R"("start_time":"0001-01-01T00:00:00Z","end_time":"0001-01-01T00:00:00Z","exit_code":-1,)"
-            R"("stdout":"","stderr":"","permission_level":0,"environment":null})");
+  EXPECT_EQ(enc(pending), R"({"id":"id","command":"ls","args":null,"work_dir":"","status":"pending",)"
+                          R"("start_time":"0001-01-01T00:00:00Z","end_time":"0001-01-01T00:00:00Z","exit_code":-1,)"
+                          R"("stdout":"","stderr":"","permission_level":0,"environment":null})");
 
   EXPECT_EQ(enc(OperationResponse{true, "done"}), R"({"success":true,"message":"done"})");
   EXPECT_EQ(enc(OperationResponse{false, ""}), R"({"success":false,"message":""})");
@@ -70,9 +69,9 @@ TEST(JsonWrite, NumbersTimesAndText) {
     double in;
     const char* out;
   };
-  for (const Case& c : {Case{1, "1"}, Case{1.5, "1.5"}, Case{-0.25, "-0.25"}, Case{1e21, "1e+21"},
-                        Case{1e20, "100000000000000000000"}, Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"},
-                        Case{0.1 + 0.2, "0.30000000000000004"}}) {
+  for (const Case& c :
+       {Case{1, "1"}, Case{1.5, "1.5"}, Case{-0.25, "-0.25"}, Case{1e21, "1e+21"}, Case{1e20, "100000000000000000000"},
+        Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"}, Case{0.1 + 0.2, "0.30000000000000004"}}) {
     std::string s;
     json::Writer w(s);
     w.Double(c.in);
@@ -99,13 +98,13 @@ TEST(JsonWrite, NumbersTimesAndText) {
     std::string in;
     const char* out;
   };
-  for (const Text& c : {Text{"plain", R"("plain")"}, Text{"q\"b\\", R"("q\"b\\")"},
-                        Text{"a\nb\tc\x01", R"("a\nb\tc\u0001")"}, Text{"汉字 é", "\"汉字 é\""},
-                        Text{std::string("bad\xff\xfe!"), R"("bad\ufffd\ufffd!")"},
-                        Text{std::string("\xe6\xb1"), R"("\ufffd\ufffd")"},        // cut multi-byte
-                        Text{std::string("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // surrogate
-                        Text{std::string("\xc0\xaf"), R"("\ufffd\ufffd")"},          // overlong
-                        Text{"line\u2028sep", R"("line\u2028sep")"}}) {
+  for (const Text& c :
+       {Text{"plain", R"("plain")"}, Text{"q\"b\\", R"("q\"b\\")"}, Text{"a\nb\tc\x01", R"("a\nb\tc\u0001")"},
+        Text{"汉字 é", "\"汉字 é\""}, Text{std::string("bad\xff\xfe!"), R"("bad\ufffd\ufffd!")"},
+        Text{std::string("\xe6\xb1"), R"("\ufffd\ufffd")"},            // cut multi-byte
+        Text{std::string("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // surrogate
+        Text{std::string("\xc0\xaf"), R"("\ufffd\ufffd")"},            // overlong
+        Text{"line\u2028sep", R"("line\u2028sep")"}}) {
     std::string s;
     json::Writer w(s);
     w.String(c.in);
@@ -128,8 +127,8 @@ struct CollectingSink final : json::Sink {
 TEST(JsonWrite, WrittenInPiecesTheTextIsTheSameAsWritten) {
   // Pieces of every kind the escaping treats apart, of uneven lengths, so that the spill points
   // land inside multi-byte sequences, escapes and invalid bytes alike.
-  const std::string parts[] = {"plain text ", "é", "汉字", "\xf0\x9d\x84\x9e", "q\"b\\", "\n\t\x01",
-                               "\xff", "\xe6\xb1", "\u2028", "<&>", std::string(37, 'x')};
+  const std::string parts[] = {"plain text ", "é",      "汉字", "\xf0\x9d\x84\x9e",  "q\"b\\", "\n\t\x01", "\xff",
+                               "\xe6\xb1",    "\u2028", "<&>",  std::string(37, 'x')};
   ExecuteCommandResponse big;
   for (std::size_t i = 0; big.Stdout.size() < 3 * json::Writer::kSpillBytes; ++i) {
     big.Stdout += parts[i % std::size(parts)];
@@ -168,7 +167,7 @@ TEST(JsonWrite, EncodedSizeIsTheWrittenSize) {
       "plain",
       std::string(3 * json::Writer::kSpillBytes + 5, '\0'),  // six bytes per byte, twice escaped: seven
       std::string(json::Writer::kSpillBytes - 1, 'x') + "\xe6\xb1\x89" + std::string(100, '"'),  // across a spill
-      std::string(json::Writer::kSpillBytes + 3, '\xff'),                                      // invalid UTF-8
+      std::string(json::Writer::kSpillBytes + 3, '\xff'),                                        // invalid UTF-8
       "\xe2\x80\xa8 \xf0\x9d\x84\x9e \x01\x1f\\",
   };
   for (const std::string& t : texts) {

@@ -59,8 +59,8 @@ TEST(LogText, ACredentialTheCutRunsThroughStaysHidden) {
 }
 
 TEST(LogText, ListsHideTheWordAfterBearerAndAreBounded) {
-  const std::vector<std::string> args = {"-H", "Authorization:", "Bearer", "t0ken", "-H", "X-Api-Key:", "k3y",
-                                         "TOKEN=s3c", "plain"};
+  const std::vector<std::string> args = {
+      "-H", "Authorization:", "Bearer", "t0ken", "-H", "X-Api-Key:", "k3y", "TOKEN=s3c", "plain"};
   bj::value f = fieldOf(logged({"f", args}));
   EXPECT_EQ(f, bj::parse(R"(["-H","Authorization:","[REDACTED]","[REDACTED]","-H","X-Api-Key:","[REDACTED]",
                               "TOKEN=[REDACTED]","plain"])"));
@@ -76,8 +76,10 @@ TEST(LogText, JSONValuesAreCutBoundedAndRedactedByMemberName) {
                  {"env", {{"DB_PASSWORD", "p1"}}},
                  {"n", 3}};
   bj::object f = fieldOf(logged({"f", v})).as_object();
-  EXPECT_EQ(f.at("content").as_string().size(), kMaxLoggedText + std::string_view("...[cut: 5000 bytes in all]").size());
-  EXPECT_EQ(f.at("headers"), bj::parse(R"({"X-Goog-Api-Key":"[REDACTED]","Authorization":"[REDACTED]","Accept":"*/*"})"));
+  EXPECT_EQ(f.at("content").as_string().size(),
+            kMaxLoggedText + std::string_view("...[cut: 5000 bytes in all]").size());
+  EXPECT_EQ(f.at("headers"),
+            bj::parse(R"({"X-Goog-Api-Key":"[REDACTED]","Authorization":"[REDACTED]","Accept":"*/*"})"));
   EXPECT_EQ(f.at("env"), bj::parse(R"({"DB_PASSWORD":"[REDACTED]"})"));
   EXPECT_EQ(f.at("n"), 3);
 

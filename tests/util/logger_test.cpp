@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <boost/json.hpp>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -25,10 +25,14 @@ TEST(Logger, LineFormatAndMemberOrder) {
   std::vector<std::string> args = {"-la", "x y"};
   Time when{std::chrono::sys_days(std::chrono::year(2026) / 1 / 6) + std::chrono::hours(9), 8 * 3600, true};
   boost::json::value any = {{"k", 1.5}};
-  log.logger.Named("audit").Info("command executed",
-                                 {{"id", "abc"}, {"exit_code", -3}, {"success", false}, {"args", args},
-                                  {"error", cause}, {"start_time", when}, {"extra", any},
-                                  {"big", std::uint64_t{18446744073709551615ULL}}});
+  log.logger.Named("audit").Info("command executed", {{"id", "abc"},
+                                                      {"exit_code", -3},
+                                                      {"success", false},
+                                                      {"args", args},
+                                                      {"error", cause},
+                                                      {"start_time", when},
+                                                      {"extra", any},
+                                                      {"big", std::uint64_t{18446744073709551615ULL}}});
   log.logger.Debug("dropped");  // below the minimum level
   log.logger.Error("failed");
 
@@ -189,7 +193,8 @@ TEST(LoggerTap, SubscribersGetEachWrittenEventUntilTheirHandleGoes) {
   const std::string cmd(got[0].event.at("cmd").as_string());
   EXPECT_EQ(cmd.find("pw"), std::string::npos) << cmd;
   EXPECT_EQ(cmd.find("abc"), std::string::npos) << cmd;
-  EXPECT_EQ(boost::json::serialize(got[0].event) + "\n", boost::json::serialize(boost::json::parse(log.Lines()[1])) + "\n");
+  EXPECT_EQ(boost::json::serialize(got[0].event) + "\n",
+            boost::json::serialize(boost::json::parse(log.Lines()[1])) + "\n");
   EXPECT_EQ(got[1].level, LogLevel::Error);
   EXPECT_EQ(got[1].logger, "");
   EXPECT_TRUE(got[1].event.contains("stacktrace"));

@@ -34,9 +34,9 @@ TEST(RedactSecrets, Table) {
        "https://h/?API_KEY=[REDACTED]&Key=[REDACTED]&secret=[REDACTED]&password=[REDACTED]&sig=[REDACTED]&"
        "Signature=[REDACTED]"},
       {"https://h/?mon=1&tokenize&x=3", nullptr},  // a name alone, or an ordinary one, is no secret
-      {"https://h/?token=&token", nullptr},                 // nothing to hide
+      {"https://h/?token=&token", nullptr},        // nothing to hide
       {"https://h/?a=1;token=abc#frag", "https://h/?a=1;token=[REDACTED]"},  // '#' may be part of a secret
-      {"https://h/path/token=abc", "https://h/path/token=[REDACTED]"},  // an assignment wherever it is
+      {"https://h/path/token=abc", "https://h/path/token=[REDACTED]"},       // an assignment wherever it is
       // Both at once.
       {"https://u:p@h/?sig=zz", "https://[REDACTED]@h/?sig=[REDACTED]"},
       // URLs inside other text end at blanks and quotes.
@@ -45,8 +45,8 @@ TEST(RedactSecrets, Table) {
       {"curl -s https://h/a?key=k1 'ftp://u:p@h2/' <wss://x:y@z>",
        "curl -s https://h/a?key=[REDACTED] 'ftp://[REDACTED]@h2/' <wss://[REDACTED]@z>"},
       {"two: http://a@b http://c@d", "two: http://[REDACTED]@b http://[REDACTED]@d"},
-      {"://user@host ://x", nullptr},                  // no scheme
-      {"9http://u@h", "9http://[REDACTED]@h"},         // the scheme starts at its first letter
+      {"://user@host ://x", nullptr},           // no scheme
+      {"9http://u@h", "9http://[REDACTED]@h"},  // the scheme starts at its first letter
       {"git+ssh://git@github.com/o/r", "git+ssh://[REDACTED]@github.com/o/r"},
       // NAME=value where the name contains TOKEN, SECRET, PASSWORD, PASSWD or KEY, in any case.
       {"GITHUB_TOKEN=ghp_1 make", "GITHUB_TOKEN=[REDACTED] make"},
@@ -92,10 +92,8 @@ TEST(RedactSecrets, EveryLoggedFieldKind) {
   const Error err("Get \"https://h/?access_token=tk3\": timeout");
   const boost::json::value any = boost::json::parse(
       R"({"url":"https://bob:pw4@h/","list":["plain","https://h/?sig=tk5"],"n":1,"keep":"https://h/?x=1"})");
-  logger.Warn("fetching https://carol@h/?secret=tk6", {{"text", "https://dave:pw7@h/?key=tk8"},
-                                                       {"args", args},
-                                                       {"error", err},
-                                                       {"arguments", any}});
+  logger.Warn("fetching https://carol@h/?secret=tk6",
+              {{"text", "https://dave:pw7@h/?key=tk8"}, {"args", args}, {"error", err}, {"arguments", any}});
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   for (const char* secret : {"alice", "pw1", "tk2", "tk3", "bob", "pw4", "tk5", "carol", "tk6", "dave", "pw7", "tk8"}) {

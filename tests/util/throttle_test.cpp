@@ -24,9 +24,7 @@ TEST(ProgressGate, AdmitsOnlyGrowthAndAtMostOncePerInterval) {
       {3, 100ms, true},   // an interval after the last admitted one
       {3, 300ms, false},  // no growth
       {2, 400ms, false},  // a step back
-      {4, 400ms, true},
-      {5, 499ms, false},
-      {6, 500ms, true},
+      {4, 400ms, true},  {5, 499ms, false}, {6, 500ms, true},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.progress);

@@ -205,8 +205,9 @@ void Connection::refuseAndClose(HttpResponse resp) {
 }
 
 void Connection::readBody() {
-  bhttp::async_read(socket, buffer, *parser,
-                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onRead(ec); });
+  bhttp::async_read(
+      socket, buffer, *parser,
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onRead(ec); });
 }
 
 void Connection::onReadError(const boost::system::error_code& ec) {
@@ -236,10 +237,8 @@ void Connection::onRead(const boost::system::error_code& ec) {
   if (req.method == "POST") {
     // Decoding a large body takes a while: do it on a worker, never on an I/O thread. A tool call
     // then goes on to the call pool and its answer comes later (LaterAnswer).
-    listener.workers->Submit(
-        [owner = listener.shared_from_this(), self = shared_from_this(), req = std::move(req)]() mutable {
-          self->handle(std::move(req));
-        });
+    listener.workers->Submit([owner = listener.shared_from_this(), self = shared_from_this(),
+                              req = std::move(req)]() mutable { self->handle(std::move(req)); });
     return;
   }
   handle(std::move(req));
@@ -380,11 +379,12 @@ void Connection::onWrite(bool close, const boost::system::error_code& ec) {
 void Connection::writeRawAndClose(std::string_view text) {
   phase = Phase::Busy;
   armWriteTimer();
-  net::async_write(socket, net::buffer(text), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-    self->disarmWriteTimer();
-    if (ec) return self->closeNow();
-    self->lingerAndClose();
-  });
+  net::async_write(socket, net::buffer(text),
+                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                     self->disarmWriteTimer();
+                     if (ec) return self->closeNow();
+                     self->lingerAndClose();
+                   });
 }
 
 // A refusal the parser decided usually comes while the client is still sending (the rest of an

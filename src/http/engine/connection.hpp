@@ -169,7 +169,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned writeGen = 0;
   bool probeFailed = false;       // the client's side closed while a write was pending
   bool finishAfterWrite = false;  // the stream ended while a write was pending: end the body after it
-  SteadyTime readStarted{};  // when the connection began to wait for the current request
+  SteadyTime readStarted{};       // when the connection began to wait for the current request
   std::string outHead;
   std::string outBody;
 

@@ -65,7 +65,7 @@ class LaterAnswer {
 
  private:
   std::mutex mu;
-  std::optional<HttpResponse> given;             // guarded by mu
+  std::optional<HttpResponse> given;            // guarded by mu
   std::function<void(HttpResponse)> deliverTo;  // guarded by mu
 };
 

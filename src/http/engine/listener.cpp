@@ -53,7 +53,8 @@ void ListenerState::onAccept(const boost::system::error_code& ec, tcp::socket so
       });
       return;
     }
-    if (onFailure) onFailure(Error("accept tcp " + opts.host + ":" + std::to_string(port) + ": " + wire::ErrorText(ec)));
+    if (onFailure)
+      onFailure(Error("accept tcp " + opts.host + ":" + std::to_string(port) + ": " + wire::ErrorText(ec)));
     return;
   }
   {

@@ -33,7 +33,7 @@ using HeaderCheck = std::function<std::optional<HttpResponse>(const HttpRequest&
 struct ListenerOptions {
   std::string host;  // empty: every interface
   std::uint16_t port = 0;
-  std::chrono::seconds readTimeout{0};   // the whole request, body included; zero: none
+  std::chrono::seconds readTimeout{0};  // the whole request, body included; zero: none
   // How long a kept-alive connection may wait for its next request's first byte; the read (and
   // header) timeout then counts from that byte. Zero: no wait of its own, the read and header
   // timeouts count from when the connection starts waiting, idle time included. A new

@@ -10,13 +10,13 @@
 #include <system_error>
 #include <thread>
 
-#include "sandbox/commands/uuid.hpp"
 #include "sandbox/commands/outcome.hpp"
+#include "sandbox/commands/task_input.hpp"
+#include "sandbox/commands/task_output.hpp"
+#include "sandbox/commands/uuid.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/process/run.hpp"
 #include "sandbox/service.hpp"
-#include "sandbox/commands/task_input.hpp"
-#include "sandbox/commands/task_output.hpp"
 
 namespace harborvault::sandbox {
 
@@ -93,8 +93,8 @@ Result<ExecuteCommandAsyncResponse> Service::ExecuteCommandAsync(const ExecuteCo
   if (req.PermissionLevel < 0 || req.PermissionLevel > 3) {
     return Error("invalid permission level: " + std::to_string(req.PermissionLevel) + " (must be between 0 and 3)");
   }
-  if (Status st = checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel,
-                                         req.Environment);
+  if (Status st =
+          checkCommandPermission(req.Command, req.Args ? *req.Args : kNoArgs, req.PermissionLevel, req.Environment);
       !st.ok()) {
     return st.error();
   }
@@ -232,9 +232,9 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   const auto now = std::chrono::steady_clock::now();
   // A negative timeout is a deadline already passed: the process is never started.
   options.deadline = req.Timeout < 0
-                      ? now
-                      : now + std::chrono::seconds(req.Timeout == 0 ? kDefaultCommandTimeout
-                                                                    : std::min(req.Timeout, kMaxCommandTimeout));
+                         ? now
+                         : now + std::chrono::seconds(req.Timeout == 0 ? kDefaultCommandTimeout
+                                                                       : std::min(req.Timeout, kMaxCommandTimeout));
   if (req.Environment && !req.Environment->empty()) {
     // Exactly the client's variables; the program itself is still found on the server's PATH.
     std::vector<std::string> env;

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "sandbox/commands/outcome.hpp"
+#include "sandbox/confine/resolve.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/process/run.hpp"
-#include "sandbox/confine/resolve.hpp"
 #include "sandbox/service.hpp"
 
 namespace harborvault::sandbox {
@@ -57,7 +57,6 @@ ExecuteCommandResponse refusal(std::string_view label, std::string text, std::st
                                 .CommandLine = std::move(commandLine),
                                 .CurrentWorkDir = std::move(workDir)};
 }
-
 
 }  // namespace
 

@@ -55,7 +55,8 @@ std::shared_ptr<CommandHistoryEntry> Service::createHistoryEntry(const std::stri
   entry->PermissionLevel = permissionLevel;
   if (environment) {
     entry->Environment.emplace();
-    for (const auto& [name, value] : *environment) entry->Environment->emplace(cutHistoryText(name), cutHistoryText(value));
+    for (const auto& [name, value] : *environment)
+      entry->Environment->emplace(cutHistoryText(name), cutHistoryText(value));
   }
   return entry;
 }

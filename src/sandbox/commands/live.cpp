@@ -5,10 +5,10 @@
 #include <shared_mutex>
 #include <string>
 
-#include "sandbox/constants.hpp"
-#include "sandbox/service.hpp"
 #include "sandbox/commands/task_input.hpp"
 #include "sandbox/commands/task_output.hpp"
+#include "sandbox/constants.hpp"
+#include "sandbox/service.hpp"
 
 namespace harborvault::sandbox {
 
@@ -84,8 +84,8 @@ Result<WriteTaskInputResponse> Service::WriteTaskInput(const WriteTaskInputReque
       return Error("task is not interactive: its stdin is empty (start it with interactive set to true)");
     }
   }
-  const auto until = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(kTaskInputTimeout),
-                              ctx.Deadline());
+  const auto until =
+      std::min(std::chrono::steady_clock::now() + std::chrono::seconds(kTaskInputTimeout), ctx.Deadline());
   InputWritten written = req.Input.empty() ? InputWritten{} : input->Write(req.Input, until);
   if (written.closed) return *written.error;
   if (written.error) {
@@ -95,8 +95,7 @@ Result<WriteTaskInputResponse> Service::WriteTaskInput(const WriteTaskInputReque
       why = stopped.ok() ? "the task did not read its input within " + std::to_string(kTaskInputTimeout) + " s"
                          : stopped.error().message();
     }
-    logger.Warn("task input not written", {{"task_id", req.TaskID}, {"bytes_written", written.bytes},
-                                           {"error", why}});
+    logger.Warn("task input not written", {{"task_id", req.TaskID}, {"bytes_written", written.bytes}, {"error", why}});
     return Error(why + ": " + std::to_string(written.bytes) + " of " + std::to_string(req.Input.size()) +
                  " bytes written");
   }

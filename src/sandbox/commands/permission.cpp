@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/confine/resolve.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/files/common.hpp"
-#include "sandbox/confine/resolve.hpp"
 #include "sandbox/service.hpp"
 #include "util/strings.hpp"
 
@@ -36,9 +36,8 @@ constexpr std::array<std::string_view, 9> kFindActions = {"-exec",   "-execdir",
 // Variables that make an interpreter or a library run code of the client's choosing before the
 // program's own work begins, whatever program it is. The loader's own ("LD_" names) are matched by
 // prefix, since each new loader release may add one.
-constexpr std::array<std::string_view, 8> kStartUpVariables = {"BASH_ENV", "ENV",          "PYTHONSTARTUP",
-                                                               "PERL5OPT", "RUBYOPT",      "NODE_OPTIONS",
-                                                               "GCONV_PATH", "PROMPT_COMMAND"};
+constexpr std::array<std::string_view, 8> kStartUpVariables = {
+    "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT", "NODE_OPTIONS", "GCONV_PATH", "PROMPT_COMMAND"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view name) {
@@ -215,8 +214,9 @@ Status Service::checkRemovalTarget(util::UniqueFD& rootFd, const std::string& ar
     if (OpenParentBeneath(rootFd.get(), sandboxReal, rel, resolver, &failure).ok()) return {};
   }
   if (!failure.outside) return {};
-  logger.Warn("sandbox violation attempt",
-              {{"requested_path", arg}, {"relative_path", rel}, {"sandbox_dir", sandboxDir}, {"detail", failure.detail}});
+  logger.Warn(
+      "sandbox violation attempt",
+      {{"requested_path", arg}, {"relative_path", rel}, {"sandbox_dir", sandboxDir}, {"detail", failure.detail}});
   return confine::ErrOutsideSandbox();
 }
 

@@ -38,7 +38,7 @@ class TaskInput {
 
  private:
   std::mutex writeMu;  // held for a whole write or close
-  util::UniqueFD fd;  // guarded by writeMu; invalid once closed
+  util::UniqueFD fd;   // guarded by writeMu; invalid once closed
 };
 
 // A pipe whose ends are close-on-exec, so that no other child inherits the write end: the read end

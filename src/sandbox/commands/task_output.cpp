@@ -185,9 +185,7 @@ Status TaskOutput::Wait(std::uint64_t stdoutOffset, std::uint64_t stderrOffset, 
   });
   {
     std::unique_lock lock(m);
-    changed.wait_until(lock, until, [&] {
-      return stop.load() || readyLocked(stdoutOffset, stderrOffset, maxBytes);
-    });
+    changed.wait_until(lock, until, [&] { return stop.load() || readyLocked(stdoutOffset, stderrOffset, maxBytes); });
   }
   return ctx.Err();
 }

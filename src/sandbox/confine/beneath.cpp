@@ -50,17 +50,17 @@ std::string Beneath::display(std::string_view rel) const {
 
 Error Beneath::refuse(const ClientPath& p, std::string_view rel, const BeneathError& why) const {
   if (!p.requested.empty()) {
-    service->GetLogger().Warn("sandbox violation attempt",
-                              {{"requested_path", p.requested},
-                               {"relative_path", rel.empty() ? std::string(".") : std::string(rel)},
-                               {"sandbox_dir", service->SandboxDir()},
-                               {"resolved_path", why.outside ? why.detail : std::string("too many levels of symbolic links")}});
+    service->GetLogger().Warn(
+        "sandbox violation attempt",
+        {{"requested_path", p.requested},
+         {"relative_path", rel.empty() ? std::string(".") : std::string(rel)},
+         {"sandbox_dir", service->SandboxDir()},
+         {"resolved_path", why.outside ? why.detail : std::string("too many levels of symbolic links")}});
   }
   return ErrOutsideSandbox();
 }
 
-Result<UniqueFD> Beneath::openRel(const ClientPath& p, std::string_view rel, int flags, Last last,
-                                  mode_t mode) const {
+Result<UniqueFD> Beneath::openRel(const ClientPath& p, std::string_view rel, int flags, Last last, mode_t mode) const {
   BeneathOptions o;
   o.flags = flags;
   o.mode = mode;
@@ -81,8 +81,8 @@ Result<UniqueFD> Beneath::open(const ClientPath& p, int flags, Last last, mode_t
 
 Result<ParentEntry> Beneath::parent(const ClientPath& p) const {
   BeneathError why;
-  Result<ParentEntry> entry = OpenParentBeneath(rootFd.get(), service->SandboxReal(), p.rel,
-                                                service->PathResolver(), &why);
+  Result<ParentEntry> entry =
+      OpenParentBeneath(rootFd.get(), service->SandboxReal(), p.rel, service->PathResolver(), &why);
   if (entry.ok()) return entry;
   if (why.outside || why.err == ELOOP) return refuse(p, p.rel, why);
   return errnoError(why.err);

@@ -14,8 +14,8 @@ namespace harborvault::sandbox::confine {
 
 namespace {
 
-using util::UniqueFD;
 using util::OpenAtRetry;
+using util::UniqueFD;
 
 // openat2 answers EAGAIN when a rename raced its ".." handling; past this many, walk instead.
 constexpr int kMaxOpenat2Retries = 16;
@@ -211,8 +211,8 @@ Resolver DetectResolver() {
 
 std::string_view ResolverName(Resolver r) { return r == Resolver::Openat2 ? "openat2" : "walk"; }
 
-Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
-                             const BeneathOptions& options, BeneathError* failure) {
+Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel, const BeneathOptions& options,
+                             BeneathError* failure) {
   if (rel.find('\0') != std::string_view::npos) {
     if (failure) *failure = BeneathError{false, EINVAL, {}};
     return Error(std::error_code(EINVAL, std::generic_category()).message());
@@ -242,8 +242,8 @@ Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_
   return Walker(rootFd, rootReal, failure).Open(rel, walk);
 }
 
-Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
-                                      Resolver resolver, BeneathError* failure) {
+Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel, Resolver resolver,
+                                      BeneathError* failure) {
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
   std::size_t slash = rel.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "sandbox/confine/paths.hpp"
-#include "util/fd.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace harborvault::sandbox::confine {
 
@@ -48,8 +48,8 @@ struct BeneathError {
 // rel is clean and relative to the root ("" or "." is the root itself). rootReal is the root's
 // real path: a link whose absolute target lies within it is followed, component by component.
 // Returns the descriptor or the failure; never follows anything by name outside the root.
-Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
-                                      const BeneathOptions& options, BeneathError* failure = nullptr);
+Result<UniqueFD> OpenBeneath(int rootFd, std::string_view rootReal, std::string_view rel, const BeneathOptions& options,
+                             BeneathError* failure = nullptr);
 
 // The directory that holds the last component of rel (its links followed beneath the root) and
 // the last component's name, for the *at calls that act on an entry itself: unlinkat, renameat2,
@@ -59,7 +59,7 @@ struct ParentEntry {
   UniqueFD dir;
   std::string name;
 };
-Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel,
-                                      Resolver resolver, BeneathError* failure = nullptr);
+Result<ParentEntry> OpenParentBeneath(int rootFd, std::string_view rootReal, std::string_view rel, Resolver resolver,
+                                      BeneathError* failure = nullptr);
 
 }  // namespace harborvault::sandbox::confine

@@ -49,10 +49,8 @@ void load() {
   }
   bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_easy_init", api.easy_init) &&
             bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_reset", api.easy_reset) &&
-            bind(lib, "curl_easy_perform", api.easy_perform) &&
-            bind(lib, "curl_easy_strerror", api.easy_strerror) &&
-            bind(lib, "curl_easy_setopt", api.easy_setopt) &&
-            bind(lib, "curl_slist_append", api.slist_append) &&
+            bind(lib, "curl_easy_perform", api.easy_perform) && bind(lib, "curl_easy_strerror", api.easy_strerror) &&
+            bind(lib, "curl_easy_setopt", api.easy_setopt) && bind(lib, "curl_slist_append", api.slist_append) &&
             bind(lib, "curl_slist_free_all", api.slist_free_all) && bind(lib, "curl_free", api.free) &&
             bind(lib, "curl_url", api.url) && bind(lib, "curl_url_cleanup", api.url_cleanup) &&
             bind(lib, "curl_url_get", api.url_get) && bind(lib, "curl_url_set", api.url_set) &&

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/confine/beneath.hpp"
 #include "sandbox/constants.hpp"
 #include "sandbox/download/curl.hpp"
 #include "sandbox/download/rules.hpp"
 #include "sandbox/download/target.hpp"
-#include "sandbox/confine/beneath.hpp"
 #include "util/strings.hpp"
 
 namespace harborvault::sandbox::download {
@@ -114,8 +114,8 @@ struct Hop {
     }
     if (std::optional<std::uint64_t> length = declaredLength();
         length && *length > static_cast<std::uint64_t>(maxSize)) {
-      failure = sizeError(*length > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*length),
-                          maxSize);
+      failure = sizeError(
+          *length > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*length), maxSize);
       return false;
     }
     Result<int> created = target->create();
@@ -289,8 +289,8 @@ struct Exchange {
 
 }  // namespace
 
-Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req,
-                                                 std::int64_t maxSize, const CallContext& ctx) {
+Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req, std::int64_t maxSize,
+                                                 const CallContext& ctx) {
   if (Status st = service.validateDownloadFileRequest(req); !st.ok()) return st.error();
   if (Status done = ctx.Err(); !done.ok()) return done.error();
   Result<ClientPath> confined = service.confinePath(req.Path);
@@ -416,8 +416,8 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
         return Wrap("failed to save file", *stop);
       }
       if (rc != CURLE_OK) {
-        std::string cause = rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimeoutReadingBody)
-                                                           : curlText(rc, exchange.errorBuffer);
+        std::string cause =
+            rc == CURLE_OPERATION_TIMEDOUT ? std::string(kTimeoutReadingBody) : curlText(rc, exchange.errorBuffer);
         hop.discardFile();
         return Wrap("failed to save file", Error(cause));
       }
@@ -441,13 +441,12 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     std::string location = hop.responseHeader("Location");
     Result<ParsedURL> next = parseURL(&hop.url, location);
     if (!next.ok()) {
-      return downloadError(displayURL, "failed to parse Location header " + util::Quote(location) + ": " +
-                                           next.error().message());
+      return downloadError(displayURL,
+                           "failed to parse Location header " + util::Quote(location) + ": " + next.error().message());
     }
     if (requests >= kMaxRedirects) {
-      return Wrap("failed to download file",
-                  Error(op + " " + util::Quote(redactPassword(location, "***")) + ": stopped after " +
-                        std::to_string(kMaxRedirects) + " redirects"));
+      return Wrap("failed to download file", Error(op + " " + util::Quote(redactPassword(location, "***")) +
+                                                   ": stopped after " + std::to_string(kMaxRedirects) + " redirects"));
     }
     Hop following;
     following.url = next->url;

@@ -19,8 +19,8 @@ inline constexpr std::string_view kDownloadUserAgent = "harborvault/1.0.1";
 // Service::DownloadFile with the stored-size cap as a parameter. DownloadFile passes
 // kMaxDownloadSize; a test passes a few kilobytes so that the cap can be exceeded without moving a
 // gigabyte. Nothing else should call it.
-Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req,
-                                                 std::int64_t maxSize, const CallContext& ctx = {});
+Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const DownloadFileRequest& req, std::int64_t maxSize,
+                                                 const CallContext& ctx = {});
 
 // The canonical form of a header name: the first letter and every letter after a dash upper case,
 // the rest lower case ("content-TYPE" -> "Content-Type"). A name holding a byte that may not appear

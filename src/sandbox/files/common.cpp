@@ -14,13 +14,26 @@ std::string ModeString(mode_t mode) {
   std::string out;
   out.reserve(12);
   switch (mode & S_IFMT) {
-    case S_IFDIR: out.push_back('d'); break;
-    case S_IFLNK: out.push_back('L'); break;
-    case S_IFBLK: out.push_back('D'); break;
-    case S_IFCHR: out.push_back('D'); break;  // with 'c' below
-    case S_IFIFO: out.push_back('p'); break;
-    case S_IFSOCK: out.push_back('S'); break;
-    default: break;
+    case S_IFDIR:
+      out.push_back('d');
+      break;
+    case S_IFLNK:
+      out.push_back('L');
+      break;
+    case S_IFBLK:
+      out.push_back('D');
+      break;
+    case S_IFCHR:
+      out.push_back('D');
+      break;  // with 'c' below
+    case S_IFIFO:
+      out.push_back('p');
+      break;
+    case S_IFSOCK:
+      out.push_back('S');
+      break;
+    default:
+      break;
   }
   if (mode & S_ISUID) out.push_back('u');
   if (mode & S_ISGID) out.push_back('g');
@@ -36,11 +49,11 @@ types::FileInfo MakeFileInfo(std::string name, std::string path, const struct st
   using namespace std::chrono;
   sys_time<nanoseconds> mtime{seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)};
   return types::FileInfo{.Name = std::move(name),
-                  .Path = std::move(path),
-                  .Size = static_cast<std::int64_t>(st.st_size),
-                  .IsDir = S_ISDIR(st.st_mode),
-                  .Mode = ModeString(st.st_mode),
-                  .ModTime = Time::InLocalZone(mtime)};
+                         .Path = std::move(path),
+                         .Size = static_cast<std::int64_t>(st.st_size),
+                         .IsDir = S_ISDIR(st.st_mode),
+                         .Mode = ModeString(st.st_mode),
+                         .ModTime = Time::InLocalZone(mtime)};
 }
 
 int ReadDirEntries(int dirfd, std::vector<char>& buffer, std::string& arena, std::vector<DirEntry>& entries) {
@@ -104,8 +117,7 @@ struct RemoveState {
 };
 
 // Removes name inside the open directory parent; display is its full path for error texts.
-Status removeAllFrom(int parent, const std::string& name, const std::string& display, RemoveState& state,
-                     int depth) {
+Status removeAllFrom(int parent, const std::string& name, const std::string& display, RemoveState& state, int depth) {
   if (Status done = state.ctx.Err(); !done.ok()) return done;
   if (::unlinkat(parent, name.c_str(), 0) == 0) {
     state.count();
@@ -175,8 +187,8 @@ Status RemoveAllAt(int parent, const std::string& name, const std::string& displ
   return removeAllFrom(parent, name, display, state, 0);
 }
 
-Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                const std::string& from, const std::string& to) {
+Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName, const std::string& from,
+                const std::string& to) {
   const std::string both = from + " " + to;
   struct stat toSt, fromSt;
   if (::fstatat(toDir, toName.c_str(), &toSt, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(toSt.st_mode)) {

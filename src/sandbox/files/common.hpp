@@ -55,8 +55,8 @@ Status RemoveAllAt(int parent, const std::string& name, const std::string& displ
 // refused with "file exists" (even when empty), anything else is renameat(2), which acts on the
 // two entries themselves and follows no link. from and to are the paths the errors name:
 // "rename /a /b: <system text>".
-Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                const std::string& from, const std::string& to);
+Status RenameAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName, const std::string& from,
+                const std::string& to);
 
 // The parent directory and the last element of a clean absolute path.
 std::string ParentDir(std::string_view path);

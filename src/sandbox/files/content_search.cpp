@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/text/content_scan.hpp"
 #include "sandbox/confine/beneath.hpp"
 #include "sandbox/files/common.hpp"
-#include "sandbox/text/glob.hpp"
 #include "sandbox/service.hpp"
+#include "sandbox/text/content_scan.hpp"
+#include "sandbox/text/glob.hpp"
 #include "sandbox/text/matcher.hpp"
 
 namespace harborvault::sandbox {
@@ -21,8 +21,6 @@ namespace harborvault::sandbox {
 using namespace confine;
 using namespace files;
 using namespace text;
-
-
 
 namespace {
 

@@ -26,7 +26,6 @@ namespace harborvault::sandbox {
 using namespace confine;
 using namespace files;
 
-
 namespace {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -37,8 +36,7 @@ constexpr std::size_t kKernelCopyChunk = std::size_t(64) << 20;
 
 // Bytes from in to out: copy_file_range where the kernel can, a plain read/write loop otherwise.
 // A named pipe source ends at its first empty non-blocking read.
-Status copyContent(int in, int out, const std::string& source, const std::string& destination,
-                   const CallContext& ctx) {
+Status copyContent(int in, int out, const std::string& source, const std::string& destination, const CallContext& ctx) {
   bool kernelCopy = true;
   while (kernelCopy) {
     if (Status done = ctx.Err(); !done.ok()) return done;
@@ -160,7 +158,8 @@ class Copier {
       to.requested = to.rel;  // a destination link leading out is a violation worth a log line
       if (e.type == DT_DIR) {
         // O_NOFOLLOW: an entry swapped for a link since it was listed is not descended into.
-        int fd = depth < kMaxTreeDepth ? util::OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
+        int fd =
+            depth < kMaxTreeDepth ? util::OpenAtRetry(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW) : -1;
         if (fd < 0) {
           int err = depth < kMaxTreeDepth ? errno : ENAMETOOLONG;
           return Wrap("failed to read source directory", PathError("open", from.abs, err));
@@ -332,8 +331,7 @@ Result<OperationResponse> copyEntry(Service& service, const std::string& source,
     UniqueFD dir(util::OpenAtRetry(srcFd->get(), ".", O_RDONLY | O_DIRECTORY));
     if (!dir) return Wrap("failed to read source directory", PathError("open", src->abs, errno));
     if (Status st = copier.directory(dir.get(), *src, *dst, 0); !st.ok()) return st.error();
-  } else if (Status st = copier.file([&] { return b->open(*src, O_RDONLY | O_NONBLOCK); }, src->abs, *dst);
-             !st.ok()) {
+  } else if (Status st = copier.file([&] { return b->open(*src, O_RDONLY | O_NONBLOCK); }, src->abs, *dst); !st.ok()) {
     return st.error();
   }
   service.GetLogger().Info(flavour.event, {{"source", src->abs}, {"destination", dst->abs}});
@@ -351,8 +349,8 @@ Result<OperationResponse> Service::Copy(const CopyRequest& req, const CallContex
 
 Result<OperationResponse> Service::CopyFile(const CopyFileRequest& req, const CallContext& ctx) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  return copyEntry(*this, req.Source, req.Destination,
-                   {SourceKind::File, "file copied", "file copied successfully"}, ctx);
+  return copyEntry(*this, req.Source, req.Destination, {SourceKind::File, "file copied", "file copied successfully"},
+                   ctx);
 }
 
 Result<OperationResponse> Service::CopyDirectory(const CopyDirectoryRequest& req, const CallContext& ctx) {
@@ -456,9 +454,9 @@ Result<OperationResponse> Service::MoveFile(const MoveFileRequest& req) {
 
 Result<OperationResponse> Service::MoveDirectory(const MoveDirectoryRequest& req) {
   if (req.Source.empty() || req.Destination.empty()) return Error("source and destination are required");
-  return moveEntry(*this, req.Source, req.Destination,
-                   {SourceKind::Directory, "failed to move directory", "directory moved",
-                    "directory moved successfully"});
+  return moveEntry(
+      *this, req.Source, req.Destination,
+      {SourceKind::Directory, "failed to move directory", "directory moved", "directory moved successfully"});
 }
 
 }  // namespace harborvault::sandbox

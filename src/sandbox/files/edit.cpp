@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sandbox/constants.hpp"
 #include "sandbox/confine/beneath.hpp"
+#include "sandbox/constants.hpp"
 #include "sandbox/files/common.hpp"
 #include "sandbox/service.hpp"
 #include "sandbox/text/edit.hpp"
@@ -23,7 +23,6 @@ namespace harborvault::sandbox {
 using namespace confine;
 using namespace files;
 using namespace text;
-
 
 namespace {
 
@@ -187,7 +186,8 @@ Result<EditFileResponse> Service::EditFile(const EditFileRequest& req) {
   if (!entry.ok()) return entry.error();
   // Opened for writing even where the content is renamed into place: a file the server may not
   // write is refused here, as write_file refuses it.
-  UniqueFD writable(util::OpenAtRetry(entry->dir.get(), entry->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  UniqueFD writable(
+      util::OpenAtRetry(entry->dir.get(), entry->name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!writable) return Wrap(kFailed, PathError("open", abs, errno));
   struct stat now;
   if (::fstat(writable.get(), &now) != 0 || !unchanged(st, now)) return changedMeanwhile(abs);

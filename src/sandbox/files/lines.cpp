@@ -32,9 +32,9 @@ constexpr std::size_t kChunk = std::size_t{256} << 10;
 using ReadAt = std::function<ssize_t(std::uint64_t offset, char* into, std::size_t size)>;
 
 struct Counted {
-  std::uint64_t size = 0;                  // bytes the first pass saw; the second reads no further
+  std::uint64_t size = 0;  // bytes the first pass saw; the second reads no further
   std::int64_t totalLines = 0;
-  std::vector<std::uint64_t> chunkOffset;  // where each chunk of the first pass began
+  std::vector<std::uint64_t> chunkOffset;     // where each chunk of the first pass began
   std::vector<std::uint64_t> newlinesBefore;  // and the '\n' bytes before it
 };
 
@@ -97,7 +97,8 @@ class LineReader {
       std::size_t p = 0;
       while (p < n.value()) {
         const void* nl = std::memchr(data + p, '\n', n.value() - p);
-        const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : n.value();
+        const std::size_t end =
+            nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : n.value();
         if (content.size() + (end - p) > maxBytes) {
           resp.Truncated = true;
           finished = true;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/constants.hpp"
 #include "sandbox/confine/beneath.hpp"
+#include "sandbox/constants.hpp"
 #include "sandbox/files/common.hpp"
 #include "sandbox/files/read.hpp"
 #include "sandbox/service.hpp"
@@ -21,7 +21,6 @@ namespace harborvault::sandbox {
 
 using namespace confine;
 using namespace files;
-
 
 namespace {
 

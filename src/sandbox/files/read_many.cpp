@@ -12,7 +12,6 @@ namespace harborvault::sandbox {
 using namespace confine;
 using namespace files;
 
-
 namespace {
 
 std::string overTotal(std::size_t limit) {

@@ -13,15 +13,14 @@
 
 #include "sandbox/confine/beneath.hpp"
 #include "sandbox/files/common.hpp"
-#include "sandbox/text/glob.hpp"
 #include "sandbox/service.hpp"
+#include "sandbox/text/glob.hpp"
 
 namespace harborvault::sandbox {
 
 using namespace confine;
 using namespace files;
 using namespace text;
-
 
 Result<ListDirResponse> Service::ListDir(const ListDirRequest& req) {
   if (req.Path.empty()) return Error("invalid path");
@@ -177,7 +176,7 @@ class TreeSearch {
   const CallContext& ctx;
   const std::size_t limit;
   std::uint64_t scanned = 0;  // entries looked at, reported as progress
-  std::vector<char> buffer;  // shared by every level: a directory is read whole before descending
+  std::vector<char> buffer;   // shared by every level: a directory is read whole before descending
 };
 
 }  // namespace

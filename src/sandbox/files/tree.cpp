@@ -13,15 +13,14 @@
 
 #include "sandbox/confine/beneath.hpp"
 #include "sandbox/files/common.hpp"
-#include "sandbox/text/glob.hpp"
 #include "sandbox/service.hpp"
+#include "sandbox/text/glob.hpp"
 
 namespace harborvault::sandbox {
 
 using namespace confine;
 using namespace files;
 using namespace text;
-
 
 namespace {
 
@@ -52,8 +51,8 @@ struct Pending {
 
 class TreeWalk {
  public:
-  TreeWalk(const Beneath& b, const ClientPath& start, const std::vector<std::string>& exclude,
-           std::int64_t maxDepth, std::size_t maxEntries, const CallContext& ctx)
+  TreeWalk(const Beneath& b, const ClientPath& start, const std::vector<std::string>& exclude, std::int64_t maxDepth,
+           std::size_t maxEntries, const CallContext& ctx)
       : b(b), start(start), exclude(exclude), maxDepth(maxDepth), maxEntries(maxEntries), ctx(ctx) {}
 
   Status run(TreeNode& root, UniqueFD rootDir) {
@@ -140,7 +139,8 @@ Result<DirectoryTreeResponse> Service::DirectoryTree(const DirectoryTreeRequest&
   Result<ClientPath> start = confinePath(req.Path);
   if (!start.ok()) return start.error();
   Result<Beneath> b = Beneath::Open(*this);
-  if (!b.ok()) return ErrnoOf(b.error()) == ENOENT ? Error("file not found") : Wrap("failed to read directory", b.error());
+  if (!b.ok())
+    return ErrnoOf(b.error()) == ENOENT ? Error("file not found") : Wrap("failed to read directory", b.error());
   // The start is the entry itself (a link there is shown, not entered), but a link that leads out
   // is refused as every following operation refuses it.
   Result<UniqueFD> entry = b->open(*start, O_PATH, Last::NoFollow);

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,7 +217,7 @@ class processRun {
   UniqueFd pidFd;
   UniqueFd childStdin, outWrite, errWrite;
   UniqueFd stdinSource;  // the caller's stdin for the child, taken over; -1: /dev/null
-  UniqueFd ownWorkDir;  // workDir opened here when the caller gave no descriptor
+  UniqueFd ownWorkDir;   // workDir opened here when the caller gave no descriptor
   int workDirFd = -1;
   unsigned long tag = 0;  // the mark this run's processes carry
   Stream out{{}, &result.stdoutText, &result.stdoutTail, &result.stdoutTruncated, &result.stdoutOmitted};

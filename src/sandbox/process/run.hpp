@@ -1,14 +1,14 @@
 // Runs one program as a child process, never through a shell: stdin from /dev/null (or a pipe the
 // caller writes to), stdout and stderr captured (bounded) or handed on as they come, and everything
-// the child started killed at a deadline or on cancel, also processes that left its process group (see tree.hpp). The child dies with the
-// server even when the server is killed outright (see spawn.hpp).
-// RunProcess may run on many threads at once; ProcessCanceller::Cancel may be called from any thread.
+// the child started killed at a deadline or on cancel, also processes that left its process group (see tree.hpp). The
+// child dies with the server even when the server is killed outright (see spawn.hpp). RunProcess may run on many
+// threads at once; ProcessCanceller::Cancel may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

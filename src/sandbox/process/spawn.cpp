@@ -5,8 +5,8 @@
 // memory it writes is the error it reports.
 #include "sandbox/process/spawn.hpp"
 
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -42,8 +42,8 @@ struct KernelSigaction {
 struct ChildArgs {
   const Request* request;
   pid_t parent;
-  int maxFd;            // for closing descriptors one by one where close_range is missing
-  volatile int error;   // written by the child, read by the parent once the child has gone
+  int maxFd;           // for closing descriptors one by one where close_range is missing
+  volatile int error;  // written by the child, read by the parent once the child has gone
 };
 
 // Reports err and ends the child; the parent reads the error after CLONE_VFORK releases it.
@@ -155,8 +155,8 @@ class Spawner {
  private:
   void loop() {
     // Mapped once: children are created one at a time, and each has left it before the next.
-    void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                         -1, 0);
+    void* stack =
+        ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) stack = nullptr;
     std::unique_lock lock(mu);
     for (;;) {

@@ -11,19 +11,19 @@
 namespace harborvault::sandbox::process::spawn {
 
 struct Request {
-  const char* path = nullptr;    // the program, already looked up: no PATH search here
+  const char* path = nullptr;  // the program, already looked up: no PATH search here
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  int workDirFd = -1;            // the child's working directory (fchdir), -1: the server's own
-  int stdinFd = -1;              // become the child's 0, 1 and 2; all above 2 and close-on-exec
+  int workDirFd = -1;  // the child's working directory (fchdir), -1: the server's own
+  int stdinFd = -1;    // become the child's 0, 1 and 2; all above 2 and close-on-exec
   int stdoutFd = -1;
   int stderrFd = -1;
 };
 
 struct Outcome {
-  int err = 0;              // 0, or the errno of the step that failed (the child is then reaped)
-  pid_t pid = -1;           // the child, unreaped and recorded as owned by this run
-  unsigned long tag = 0;    // the mark its processes carry (tree.hpp), 0 for none
+  int err = 0;            // 0, or the errno of the step that failed (the child is then reaped)
+  pid_t pid = -1;         // the child, unreaped and recorded as owned by this run
+  unsigned long tag = 0;  // the mark its processes carry (tree.hpp), 0 for none
 };
 
 // Starts the child on the spawner thread and waits until it has run its program (or failed to).

@@ -30,7 +30,7 @@ namespace proctree {
 // the command's timers behave as they would without it.
 class SpawnScope {
  public:
-  SpawnScope();  // takes the registry lock and a free tag, and puts the tag on this thread
+  SpawnScope();   // takes the registry lock and a free tag, and puts the tag on this thread
   ~SpawnScope();  // restores this thread's slack and releases the lock (the tag stays taken)
   SpawnScope(const SpawnScope&) = delete;
   SpawnScope& operator=(const SpawnScope&) = delete;

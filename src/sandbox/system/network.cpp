@@ -16,8 +16,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "sandbox/system/sysinfo.hpp"
 #include "sandbox/system/proc_read.hpp"
+#include "sandbox/system/sysinfo.hpp"
 
 namespace harborvault::sandbox::system {
 

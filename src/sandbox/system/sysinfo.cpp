@@ -57,15 +57,28 @@ std::map<std::string, std::string, std::less<>> readOSRelease(const SystemPaths&
 // The family a distribution belongs to, by its own ID first and then by the IDs it names as
 // relatives; an unknown distribution falls back to its closest relative, then to itself.
 std::string platformFamily(std::string_view id, std::string_view idLike) {
-  static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {
-      {"debian", "debian"},   {"ubuntu", "debian"},        {"linuxmint", "debian"},
-      {"raspbian", "debian"}, {"fedora", "fedora"},        {"rhel", "rhel"},
-      {"centos", "rhel"},     {"rocky", "rhel"},           {"almalinux", "rhel"},
-      {"ol", "rhel"},         {"amzn", "rhel"},            {"scientific", "rhel"},
-      {"sles", "suse"},       {"opensuse", "suse"},        {"opensuse-leap", "suse"},
-      {"suse", "suse"},       {"opensuse-tumbleweed", "suse"}, {"arch", "arch"},
-      {"manjaro", "arch"},    {"gentoo", "gentoo"},        {"alpine", "alpine"},
-      {"slackware", "slackware"}};
+  static constexpr std::pair<std::string_view, std::string_view> kFamilies[] = {{"debian", "debian"},
+                                                                                {"ubuntu", "debian"},
+                                                                                {"linuxmint", "debian"},
+                                                                                {"raspbian", "debian"},
+                                                                                {"fedora", "fedora"},
+                                                                                {"rhel", "rhel"},
+                                                                                {"centos", "rhel"},
+                                                                                {"rocky", "rhel"},
+                                                                                {"almalinux", "rhel"},
+                                                                                {"ol", "rhel"},
+                                                                                {"amzn", "rhel"},
+                                                                                {"scientific", "rhel"},
+                                                                                {"sles", "suse"},
+                                                                                {"opensuse", "suse"},
+                                                                                {"opensuse-leap", "suse"},
+                                                                                {"suse", "suse"},
+                                                                                {"opensuse-tumbleweed", "suse"},
+                                                                                {"arch", "arch"},
+                                                                                {"manjaro", "arch"},
+                                                                                {"gentoo", "gentoo"},
+                                                                                {"alpine", "alpine"},
+                                                                                {"slackware", "slackware"}};
   std::vector<std::string_view> words{id};
   std::string_view rest = idLike;
   while (!rest.empty()) {
@@ -320,8 +333,9 @@ Result<MemoryInfo> getMemoryInfo(const SystemPaths& paths) {
   MemoryInfo m;
   m.Total = *total;
   // Kernels before 3.14 have no MemAvailable; free memory plus reclaimable caches stands in.
-  m.Available = get("MemAvailable").value_or(get("MemFree").value_or(0) + get("Buffers").value_or(0) +
-                                             get("Cached").value_or(0) + get("SReclaimable").value_or(0));
+  m.Available = get("MemAvailable")
+                    .value_or(get("MemFree").value_or(0) + get("Buffers").value_or(0) + get("Cached").value_or(0) +
+                              get("SReclaimable").value_or(0));
   m.Available = std::min(m.Available, m.Total);
   // Used is what is not available, as free(1) counts it: page cache that can be dropped is not
   // "used", so used and available add up to the total.

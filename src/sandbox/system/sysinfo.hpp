@@ -55,7 +55,6 @@ Result<types::MemoryInfo> getMemoryInfo(const SystemPaths& paths);
 Result<std::vector<types::NetworkInfo>> getNetworkInfo(const SystemPaths& paths);
 
 // The whole answer: each of the four readings that fails is logged at Warn and left empty.
-types::GetSystemInfoResponse collectSystemInfo(const SystemPaths& paths, CPUUsageSampler* usage,
-                                               const Logger& logger);
+types::GetSystemInfoResponse collectSystemInfo(const SystemPaths& paths, CPUUsageSampler* usage, const Logger& logger);
 
 }  // namespace harborvault::sandbox::system

@@ -218,7 +218,8 @@ bool FileScanner::searchBlock(std::string_view block, std::int64_t firstLine, bo
     out->push_back(std::move(match));
     --room;
     ++outcome.lines;
-    if (out->back().After.size() < context && !atEnd) pending.push_back({out->size() - 1, context - out->back().After.size()});
+    if (out->back().After.size() < context && !atEnd)
+      pending.push_back({out->size() - 1, context - out->back().After.size()});
     if (end >= block.size()) break;
   }
   return false;

@@ -39,8 +39,8 @@ class PathGlob {
 
  private:
   PathGlob() = default;
-  std::string whole;                      // the name pattern, when there is no "/"
-  std::vector<std::string> elements;      // otherwise, split at "/"
+  std::string whole;                  // the name pattern, when there is no "/"
+  std::vector<std::string> elements;  // otherwise, split at "/"
 };
 
 }  // namespace harborvault::sandbox::text

@@ -34,9 +34,9 @@ class TextMatcher {
 
  private:
   TextMatcher() = default;
-  std::string needle;                // set for the memmem path
-  bool never = false;                // a plain text holding a line break matches no line
-  std::unique_ptr<re2::RE2> regex;   // set otherwise
+  std::string needle;               // set for the memmem path
+  bool never = false;               // a plain text holding a line break matches no line
+  std::unique_ptr<re2::RE2> regex;  // set otherwise
 };
 
 }  // namespace harborvault::sandbox::text

@@ -71,8 +71,8 @@ void diffBlock(const Lines& before, std::size_t a, std::size_t b, const Lines& a
   for (std::int64_t e = 0; e <= maxEdits && found < 0; ++e) {
     trace.emplace_back(v.begin() + (offset - e), v.begin() + (offset + e + 1));
     for (std::int64_t k = -e; k <= e; k += 2) {
-      std::int64_t x = (k == -e || (k != e && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1]
-                                                                                        : v[offset + k - 1] + 1;
+      std::int64_t x =
+          (k == -e || (k != e && v[offset + k - 1] < v[offset + k + 1])) ? v[offset + k + 1] : v[offset + k - 1] + 1;
       std::int64_t y = x - k;
       while (x < n && y < m && same(x, y)) ++x, ++y;
       v[offset + k] = x;
@@ -110,7 +110,10 @@ void diffBlock(const Lines& before, std::size_t a, std::size_t b, const Lines& a
     }
     LineChange ch{i, i, j, j};
     for (; p < ops.size() && ops[p] != '='; ++p) {
-      if (ops[p] == '-') ++ch.b; else ++ch.d;
+      if (ops[p] == '-')
+        ++ch.b;
+      else
+        ++ch.d;
     }
     i = ch.b;
     j = ch.d;

@@ -67,7 +67,8 @@ class Engine {
     opts.host = "127.0.0.1";
     opts.port = 0;
     slowFor = opts.writeTimeout + 500ms;
-    auto l = HttpListener::Listen(opts, [this](HttpRequest& r) { return answer(r); }, log.logger);
+    auto l = HttpListener::Listen(
+        opts, [this](HttpRequest& r) { return answer(r); }, log.logger);
     if (!l.ok()) throw std::runtime_error(l.error().message());
     listener = l.value();
     listener->Serve([](Error) {});
@@ -98,7 +99,8 @@ class Engine {
     if (r.path == "/big") {
       w.body.assign(kBig, 'b');
     } else if (r.path == "/stream" || r.path == "/fat-stream") {
-      auto made = std::make_shared<BeatStream>(r.path == "/stream" ? std::string("beat\n") : std::string(64u << 10, 'f'));
+      auto made =
+          std::make_shared<BeatStream>(r.path == "/stream" ? std::string("beat\n") : std::string(64u << 10, 'f'));
       std::lock_guard lock(mu);
       stream = made;
       w.stream = made;
@@ -306,8 +308,8 @@ TEST(HTTPConnection, AnAnswerMayTakeLongerThanTheWriteTimeoutToMake) {
   Engine engine({.readTimeout = 1s, .writeTimeout = 1s});
   // The handler works past both timeouts (on a worker for POST, on the I/O thread for GET): no
   // timer counts while the server makes its answer.
-  for (const std::string& request : {std::string("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"),
-                                    get("/slow")}) {
+  for (const std::string& request :
+       {std::string("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"), get("/slow")}) {
     SCOPED_TRACE(request.substr(0, 4));
     RawClient client(engine.Port());
     ASSERT_TRUE(client.Write(request));
@@ -374,10 +376,13 @@ TEST(HTTPConnection, AStreamWhoseClientStopsReadingEndsOnce) {
   RawClient client(engine.Port(), 4096);
   ASSERT_TRUE(client.Write(get("/fat-stream")));
   // 64 KiB every 100 ms fill both sockets' buffers within seconds; the write that stalls ends it.
-  ASSERT_TRUE(WaitFor([&] {
-    auto s = engine.Stream();
-    return s && s->End().has_value();
-  }, 60s)) << "a stream nobody reads stayed open";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto s = engine.Stream();
+        return s && s->End().has_value();
+      },
+      60s))
+      << "a stream nobody reads stayed open";
   auto stream = engine.Stream();
   EXPECT_EQ(*stream->End(), StreamEnd::WriteFailed);
   EXPECT_EQ(stream->Errors(), std::vector<std::string>{std::string(kWriteTimedOut)});

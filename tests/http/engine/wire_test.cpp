@@ -17,8 +17,8 @@ TEST(Wire, RoutePathDropsQueryAndAbsoluteFormPrefix) {
       {"/mcp?", "/mcp"},
       {"http://127.0.0.1:8080/mcp?x=1", "/mcp"},
       {"https://localhost/sse/message", "/sse/message"},
-      {"http://127.0.0.1:8080", "/"},     // absolute form without a path is the root
-      {"*", "*"},                         // the asterisk form is left as it is and matches no route
+      {"http://127.0.0.1:8080", "/"},      // absolute form without a path is the root
+      {"*", "*"},                          // the asterisk form is left as it is and matches no route
       {"/a/http://b/c", "/a/http://b/c"},  // only a leading scheme is absolute form
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // What the command tools hold and start stays bounded: output a reply carries (beginning and end,
-// the middle marked), the newest output a task keeps, the output all finished tasks keep, the tasks running at once, the text of
-// a history entry; and a command ended by its own timeout says so.
+// the middle marked), the newest output a task keeps, the output all finished tasks keep, the tasks running at once,
+// the text of a history entry; and a command ended by its own timeout says so.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,7 +72,8 @@ bool splitAtMarker(const std::string& text, std::string& head, std::uint64_t& om
 class CommandBoundsTest : public SandboxTest {
  protected:
   void setLimits(std::size_t maxRunning, std::uint64_t budget, std::size_t replyBytes = kDefaultReplyOutputBytes) {
-    service->SetCommandLimits({.maxRunningTasks = maxRunning, .taskOutputBudget = budget, .replyOutputBytes = replyBytes});
+    service->SetCommandLimits(
+        {.maxRunningTasks = maxRunning, .taskOutputBudget = budget, .replyOutputBytes = replyBytes});
   }
   std::string start(const ExecuteCommandAsyncRequest& req) {
     Result<ExecuteCommandAsyncResponse> got = service->ExecuteCommandAsync(req);
@@ -166,8 +167,7 @@ TEST_F(CommandBoundsTest, DefaultTaskOutputFitsAReplyWhateverTheBytes) {
   ASSERT_TRUE(WaitFor([&] { return historyHas(1); }));
   const CommandTask done = get(id);
   ASSERT_EQ(done.Status, kTaskCompleted);
-  Result<ReadTaskOutputResponse> read =
-      service->ReadTaskOutput({.TaskID = id, .MaxBytes = std::int64_t(64) << 20});
+  Result<ReadTaskOutputResponse> read = service->ReadTaskOutput({.TaskID = id, .MaxBytes = std::int64_t(64) << 20});
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->Stdout.size(), kDefaultReplyOutputBytes);
   EXPECT_EQ(read->SkippedBytes, 2 * (10485760 - std::int64_t(kDefaultReplyOutputBytes)));
@@ -186,7 +186,8 @@ TEST_F(CommandBoundsTest, FinishedTasksGiveUpOutputOldestFirstPastTheBudget) {
   setLimits(64, 3000);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    ids.push_back(start(task("/bin/sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' o; head -c 500 /dev/zero | tr '\\0' e >&2"})));
+    ids.push_back(
+        start(task("/bin/sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' o; head -c 500 /dev/zero | tr '\\0' e >&2"})));
     ASSERT_TRUE(WaitFor([&] { return historyHas(i + 1); }));
   }
   CommandTask oldest = get(ids[0]);
@@ -217,7 +218,8 @@ TEST_F(CommandBoundsTest, RunningTaskCapRefusesTheNextStartAndStartsNothing) {
   setLimits(2, 1 << 20);
   const std::string first = start(task("sleep", {"30"}));
   const std::string second = start(task("sleep", {"30"}));
-  Result<ExecuteCommandAsyncResponse> third = service->ExecuteCommandAsync(task("/bin/sh", {"-c", "echo ran > ran.txt"}));
+  Result<ExecuteCommandAsyncResponse> third =
+      service->ExecuteCommandAsync(task("/bin/sh", {"-c", "echo ran > ran.txt"}));
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().message(), "too many running tasks: 2 (the limit); wait for one to finish or cancel one");
   EXPECT_EQ(log.Count("async command task created"), 2u);

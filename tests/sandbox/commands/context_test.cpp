@@ -46,8 +46,9 @@ TEST_F(SandboxTest, TheCallsEndKillsTheCommandAndWhatItStarted) {
     std::future<ExecuteCommandResponse> running = std::async(std::launch::async, [&] {
       return service->ExecuteCommand(
           // "started" goes out before the pid file appears, so the test cancels only after it.
-          command("/bin/sh", {"-c", "sleep 60 & echo started; echo $! > grandchild.pid.tmp; "
-                                    "mv grandchild.pid.tmp grandchild.pid; wait"}),
+          command("/bin/sh", {"-c",
+                              "sleep 60 & echo started; echo $! > grandchild.pid.tmp; "
+                              "mv grandchild.pid.tmp grandchild.pid; wait"}),
           ctx);
     });
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root / "grandchild.pid"); }));
@@ -58,7 +59,7 @@ TEST_F(SandboxTest, TheCallsEndKillsTheCommandAndWhatItStarted) {
     EXPECT_FALSE(got.Success);
     EXPECT_EQ(got.ExitCode, -1);
     EXPECT_EQ(got.Message, c.message);
-    EXPECT_FALSE(got.TimedOut);  // the call ended, not the command's own timeout
+    EXPECT_FALSE(got.TimedOut);          // the call ended, not the command's own timeout
     EXPECT_EQ(got.Stdout, "started\n");  // output before the kill is kept
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(grandchild); }, 5s));
   }

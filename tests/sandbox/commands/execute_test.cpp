@@ -59,8 +59,7 @@ TEST_F(SandboxTest, RefusedCommandsStartNothingAndWriteNoHistory) {
       {"work_dir ..", command("/bin/true", {}, ".."), "工作目录验证失败 / Working directory validation failed",
        "path is outside sandbox directory", "path traversal attempt detected"},
       {"rm outside", command("rm", {"-f", "/etc/hostname"}), "命令参数验证失败 / Command arguments validation failed",
-       "path is outside sandbox directory",
-       "command contains invalid paths"},
+       "path is outside sandbox directory", "command contains invalid paths"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +95,7 @@ TEST_F(SandboxTest, ExecuteCommandAcceptsTheLongestTimeout) {
 }
 
 TEST_F(SandboxTest, NonZeroExitIsReportedWithItsOutputAndAudited) {
-  ExecuteCommandResponse got =
-      service->ExecuteCommand(command("/bin/sh", {"-c", "echo out; echo err >&2; exit 2"}));
+  ExecuteCommandResponse got = service->ExecuteCommand(command("/bin/sh", {"-c", "echo out; echo err >&2; exit 2"}));
   EXPECT_FALSE(got.Success);
   EXPECT_EQ(got.ExitCode, 2);
   EXPECT_EQ(got.Stdout, "out\n");
@@ -199,10 +197,8 @@ TEST_F(SandboxTest, ChangeDirectoryIsAlwaysRelativeToTheRoot) {
     const char* err;
   };
   const Case refused[] = {
-      {"", "invalid path"},
-      {"file.txt", "not a directory"},
-      {"missing", "path not found"},
-      {"..", "path is outside sandbox directory"},
+      {"", "invalid path"},          {"file.txt", "not a directory"},
+      {"missing", "path not found"}, {"..", "path is outside sandbox directory"},
       {"file.txt/x", nullptr},  // a lookup failure other than "missing"
   };
   for (const Case& c : refused) {
@@ -270,12 +266,22 @@ TEST_F(HistoryPagingTest, PagesFollowTheLimitAndOffsetRules) {
     int firstArg;
   };
   const Case cases[] = {
-      {0, 0, "", 150, 100, 0},       {-5, 0, "", 150, 100, 0},      {500, 0, "", 150, 100, 0},
-      {100, 0, "", 150, 100, 0},     {1, 0, "", 150, 1, 0},         {7, 3, "", 150, 7, 3},
-      {5, -3, "", 150, 5, 0},        {100, 120, "", 150, 30, 120},  {10, 149, "", 150, 1, 149},
-      {10, 150, "", 150, 0, 0},      {10, 1000, "", 150, 0, 0},     {10, INT64_MAX, "", 150, 0, 0},
+      {0, 0, "", 150, 100, 0},
+      {-5, 0, "", 150, 100, 0},
+      {500, 0, "", 150, 100, 0},
+      {100, 0, "", 150, 100, 0},
+      {1, 0, "", 150, 1, 0},
+      {7, 3, "", 150, 7, 3},
+      {5, -3, "", 150, 5, 0},
+      {100, 120, "", 150, 30, 120},
+      {10, 149, "", 150, 1, 149},
+      {10, 150, "", 150, 0, 0},
+      {10, 1000, "", 150, 0, 0},
+      {10, INT64_MAX, "", 150, 0, 0},
       {INT64_MAX, 140, "", 150, 10, 140},
-      {3, 1, "bob", 75, 3, 3},       {0, 0, "alice", 75, 75, 0},    {0, 0, "Alice", 0, -1, 0},
+      {3, 1, "bob", 75, 3, 3},
+      {0, 0, "alice", 75, 75, 0},
+      {0, 0, "Alice", 0, -1, 0},
       {0, 0, "nobody", 0, -1, 0},
   };
   for (const Case& c : cases) {

@@ -45,8 +45,9 @@ TEST(CommandLog, CredentialsOnACommandLineNeverReachTheLog) {
   auto service = NewService(tmp.path().string(), log.logger).value();
   ExecuteCommandRequest req;
   req.Command = "/bin/echo";
-  req.Args = std::vector<std::string>{"GITHUB_TOKEN=ZQ1", "-H", "Authorization: Bearer ZQ2", "Bearer", "ZQ3",
-                                      "https://ZQ4:ZQ5@h/?access_token=ZQ6&x=1", "--password=ZQ7"};
+  req.Args = std::vector<std::string>{"GITHUB_TOKEN=ZQ1", "-H",  "Authorization: Bearer ZQ2",
+                                      "Bearer",           "ZQ3", "https://ZQ4:ZQ5@h/?access_token=ZQ6&x=1",
+                                      "--password=ZQ7"};
   ExecuteCommandResponse resp = service->ExecuteCommand(req, CallContext{});
   ASSERT_EQ(resp.ExitCode, 0) << resp.Stderr;
   // The command itself got them all.

@@ -32,8 +32,7 @@ TEST_F(SandboxTest, CancelAndTimeoutKillProcessesThatLeftTheCommand) {
   };
   // Each writes the pid that must die to gc.pid, then waits far longer than the test.
   const std::string setsidChild = "setsid sleep 300 & echo $! > gc.pid; sleep 300";
-  const std::string daemon =
-      "(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > gc.pid); sleep 300";
+  const std::string daemon = "(setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > gc.pid); sleep 300";
   const Case cases[] = {
       {"setsid grandchild, task cancelled", Way::cancelTask, setsidChild},
       {"setsid grandchild, task timed out", Way::taskTimeout, setsidChild},

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/service.hpp"
 #include "sandbox/commands/task_output.hpp"
+#include "sandbox/service.hpp"
 #include "testutil/testutil.hpp"
 
 namespace harborvault::sandbox::commands {
@@ -23,7 +23,7 @@ using testutil::SandboxTest;
 using testutil::WaitFor;
 namespace fs = std::filesystem;
 
-const std::string kE = "\xC3\xA9";      // é, two bytes
+const std::string kE = "\xC3\xA9";         // é, two bytes
 const std::string kEuro = "\xE2\x82\xAC";  // €, three bytes
 
 std::string seqOutput(int n) {
@@ -154,8 +154,11 @@ class LiveTaskTest : public SandboxTest {
   }
   ReadTaskOutputResponse read(const std::string& id, std::int64_t outOffset, std::int64_t errOffset,
                               std::int64_t wait = 0, std::int64_t maxBytes = 65536) {
-    Result<ReadTaskOutputResponse> got = service->ReadTaskOutput(
-        {.TaskID = id, .StdoutOffset = outOffset, .StderrOffset = errOffset, .WaitSeconds = wait, .MaxBytes = maxBytes});
+    Result<ReadTaskOutputResponse> got = service->ReadTaskOutput({.TaskID = id,
+                                                                  .StdoutOffset = outOffset,
+                                                                  .StderrOffset = errOffset,
+                                                                  .WaitSeconds = wait,
+                                                                  .MaxBytes = maxBytes});
     if (!got.ok()) {
       ADD_FAILURE() << got.error().message();
       return {};
@@ -185,8 +188,10 @@ class LiveTaskTest : public SandboxTest {
 constexpr const char* kWaitFor = "until [ -e \"$1\" ]; do sleep 0.01; done";
 
 TEST_F(LiveTaskTest, OutputIsReadInPiecesWhileTheTaskRuns) {
-  const std::string id =
-      start("/bin/sh", {"-c", std::string("echo one; echo oops >&2; w() { ") + kWaitFor + "; }; w go1; echo two; w go2; echo three", "sh"});
+  const std::string id = start(
+      "/bin/sh",
+      {"-c", std::string("echo one; echo oops >&2; w() { ") + kWaitFor + "; }; w go1; echo two; w go2; echo three",
+       "sh"});
   std::int64_t out = 0;
   EXPECT_EQ(readUntil(id, out, "one\n"), "one\n");
   ReadTaskOutputResponse first = read(id, out, 0);
@@ -262,9 +267,8 @@ TEST_F(LiveTaskTest, WaitEndsWithTheCallsCancelOrDeadline) {
   const std::string id = start("sleep", {"30"});
   ASSERT_FALSE(id.empty());
   CallContext cancelled;
-  auto waiting = std::async(std::launch::async, [&] {
-    return service->ReadTaskOutput({.TaskID = id, .WaitSeconds = 60}, cancelled);
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return service->ReadTaskOutput({.TaskID = id, .WaitSeconds = 60}, cancelled); });
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   cancelled.Cancel();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -304,8 +308,8 @@ TEST_F(LiveTaskTest, OffsetsBeforeAndPastWhatIsKept) {
   EXPECT_FALSE(past.Truncated);
 
   const std::string shown = service->GetCommandTask({id})->Task->Stdout;
-  EXPECT_EQ(shown, "... [" + std::to_string(total - 1000) + " earlier bytes dropped] ...\n" +
-                       all.substr(all.size() - 1000));
+  EXPECT_EQ(shown,
+            "... [" + std::to_string(total - 1000) + " earlier bytes dropped] ...\n" + all.substr(all.size() - 1000));
 }
 
 TEST_F(LiveTaskTest, AnInteractivePythonSessionAnswers) {

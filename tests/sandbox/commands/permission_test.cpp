@@ -222,15 +222,9 @@ TEST_F(SandboxTest, BlacklistMatchesTheBaseNameWithoutExe) {
     bool blacklisted;
   };
   const Case cases[] = {
-      {"shutdown", true},
-      {"SHUTDOWN", true},
-      {" shutdown.exe ", true},
-      {"/usr/sbin/shutdown.EXE", true},
+      {"shutdown", true},      {"SHUTDOWN", true},   {" shutdown.exe ", true}, {"/usr/sbin/shutdown.EXE", true},
       {"/sbin/mkfs/", true},  // trailing separators ignored
-      {"shutdown.cmd", false},
-      {"mkfs.ext4", false},
-      {"shutdownx", false},
-      {".exe", false},
+      {"shutdown.cmd", false}, {"mkfs.ext4", false}, {"shutdownx", false},     {".exe", false},
       {"ls", false},
   };
   for (const Case& c : cases) {
@@ -266,7 +260,7 @@ TEST_F(SandboxTest, RemovalCommandsKeepTheirPathArgumentsInsideTheSandbox) {
       {"del.bat", {"/tmp"}, r, outsideMsg("/tmp")},
       {"/bin/rmdir", {"/tmp"}, r, outsideMsg("/tmp")},
       {"Remove", {"//"}, r, outsideMsg("//")},
-      {"ls", {"/etc"}, r, ""},    // not a removal command
+      {"ls", {"/etc"}, r, ""},  // not a removal command
       {"rmx", {"/etc"}, r, ""},
   };
   for (const Case& c : cases) {
@@ -376,8 +370,8 @@ TEST_F(SandboxTest, RemovalArgumentsAfterDoubleDashAreAllPaths) {
       {"rm", {"-f", "--", "ok", "--", "-x/../../outside/victim"}, true},  // a second "--" is a path too
       {"rm", {"--", "/etc/passwd"}, true},
       {"rm", {"--", "-inside", "-x"}, false},
-      {"rm", {"--"}, false},                          // "--" itself names nothing
-      {"rm", {"-x/../../outside/victim"}, false},     // before "--" it is an option, as today
+      {"rm", {"--"}, false},                             // "--" itself names nothing
+      {"rm", {"-x/../../outside/victim"}, false},        // before "--" it is an option, as today
       {"ls", {"--", "-x/../../outside/victim"}, false},  // not a removal command
   };
   for (const Case& c : cases) {

@@ -23,9 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::UniqueFD;
 
-void writeFile(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string readAll(int fd) {
   std::string out;
@@ -104,7 +102,7 @@ TEST_P(ResolveTest, FollowsLinksInsideAndRefusesEveryWayOut) {
       {"in_rel/b.txt", "B", false, 0},
       {"in_abs/b.txt", "B", false, 0},  // absolute target inside the root
       {"f_in", "A", false, 0},
-      {"d/up/a.txt", "A", false, 0},    // ".." in a link target, still inside
+      {"d/up/a.txt", "A", false, 0},  // ".." in a link target, still inside
       {"d/up/d/up/f_in", "A", false, 0},
       {"out_rel/secret.txt", nullptr, true, 0},
       {"out_abs/secret.txt", nullptr, true, 0},
@@ -189,8 +187,7 @@ TEST_P(ResolveTest, ASwappedLinkNeverLeadsOut) {
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     while (!stop.load()) {
-      ::syscall(SYS_renameat2, AT_FDCWD, (root / "sw").c_str(), AT_FDCWD, (root / "sw_alt").c_str(),
-                RENAME_EXCHANGE);
+      ::syscall(SYS_renameat2, AT_FDCWD, (root / "sw").c_str(), AT_FDCWD, (root / "sw_alt").c_str(), RENAME_EXCHANGE);
     }
   });
   int reads = 0, leaks = 0;

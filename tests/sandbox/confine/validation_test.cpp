@@ -84,12 +84,12 @@ TEST_F(SandboxTest, SymbolicLinksMustStayInside) {
   fs::path outside = tmp.path() / "outside";
   fs::create_directories(outside / "sub");
   WriteFile("inner/file.txt", "x");
-  fs::create_directory_symlink(outside, root / "out");             // points outside
-  fs::create_symlink(outside / "new.txt", root / "dangling");      // dangling, target outside
-  fs::create_symlink("out", root / "chain");                       // link to a link
-  fs::create_directory_symlink(root / "inner", root / "in");       // stays inside
-  fs::create_symlink("inner/file.txt", root / "rel");              // relative, inside
-  fs::create_symlink("../outside", root / "up");                   // relative, escapes
+  fs::create_directory_symlink(outside, root / "out");         // points outside
+  fs::create_symlink(outside / "new.txt", root / "dangling");  // dangling, target outside
+  fs::create_symlink("out", root / "chain");                   // link to a link
+  fs::create_directory_symlink(root / "inner", root / "in");   // stays inside
+  fs::create_symlink("inner/file.txt", root / "rel");          // relative, inside
+  fs::create_symlink("../outside", root / "up");               // relative, escapes
 
   struct Case {
     const char* in;
@@ -128,11 +128,10 @@ TEST_F(SandboxTest, DirectoryBlacklistMatchesWholeComponents) {
     std::string path;
     bool blacklisted;
   } cases[] = {
-      {"/etc/passwd", true},       {"/etc", true},
-      {"/etcetera", false},        {"/binaries/x", false},  // a longer name is another directory
-      {"/bin/ls", true},           {"C:\\Windows", true},
-      {"C:\\WindowsApps", false}, {"c:\\windows\\x", false},
-      {"/home/user", false},       {(root / "etc").string(), false},
+      {"/etc/passwd", true},     {"/etc", true},        {"/etcetera", false},
+      {"/binaries/x", false},  // a longer name is another directory
+      {"/bin/ls", true},         {"C:\\Windows", true}, {"C:\\WindowsApps", false},
+      {"c:\\windows\\x", false}, {"/home/user", false}, {(root / "etc").string(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(service->isDirectoryBlacklisted(c.path), c.blacklisted) << c.path;
 }
@@ -186,8 +185,8 @@ TEST(PathHelpers, CleanAndRelative) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"", "."}, Case{"a//b/./c/", "a/b/c"}, Case{"../../a", "../../a"},
-                        Case{"/../a", "/a"}, Case{"a/b/../..", "."}, Case{"//", "/"}, Case{"a/../../b", "../b"}}) {
+  for (const Case& c : {Case{"", "."}, Case{"a//b/./c/", "a/b/c"}, Case{"../../a", "../../a"}, Case{"/../a", "/a"},
+                        Case{"a/b/../..", "."}, Case{"//", "/"}, Case{"a/../../b", "../b"}}) {
     EXPECT_EQ(sandbox::confine::CleanPath(c.in), c.out) << c.in;
   }
   EXPECT_EQ(sandbox::confine::RelativePath("/a/b", "/a/b/c/d").value(), "c/d");

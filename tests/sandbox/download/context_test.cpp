@@ -53,14 +53,12 @@ TEST_F(DownloadContextTest, TheCallsEndStopsTheTransferAndLeavesNoFile) {
     const Error& cause;
   };
   Case cases[] = {
-      {"cancel while waiting for the answer", "/no-answer", "head.bin", 0ms,
-       [&] { return server.RequestCount() == 1; },
+      {"cancel while waiting for the answer", "/no-answer", "head.bin", 0ms, [&] { return server.RequestCount() == 1; },
        "failed to download file: Get \"" + server.URL("/no-answer") + "\": context canceled", ErrCanceled()},
       {"cancel while the body arrives", "/endless-body", "existing.bin", 0ms,
        [&] { return ReadFile("existing.bin").starts_with("b"); }, "failed to save file: context canceled",
        ErrCanceled()},
-      {"the call's deadline comes before the request's", "/no-answer", "late.bin",
-       300ms, nullptr,
+      {"the call's deadline comes before the request's", "/no-answer", "late.bin", 300ms, nullptr,
        "failed to download file: Get \"" + server.URL("/no-answer") + "\": context deadline exceeded",
        ErrDeadlineExceeded()},
   };

@@ -88,9 +88,14 @@ TEST_F(DownloadTest, SendsTheMethodAndBodyAsGiven) {
     std::int64_t size;
   };
   const Case cases[] = {
-      {"", "", "GET", 6},          {"POST", "a=1&b=2", "POST", 6}, {"GET", "query", "GET", 6},
-      {"PUT", "", "PUT", 6},       {"DELETE", "", "DELETE", 6},    {"PATCH", "{}", "PATCH", 6},
-      {"OPTIONS", "", "OPTIONS", 6}, {"HEAD", "", "HEAD", 0},
+      {"", "", "GET", 6},
+      {"POST", "a=1&b=2", "POST", 6},
+      {"GET", "query", "GET", 6},
+      {"PUT", "", "PUT", 6},
+      {"DELETE", "", "DELETE", 6},
+      {"PATCH", "{}", "PATCH", 6},
+      {"OPTIONS", "", "OPTIONS", 6},
+      {"HEAD", "", "HEAD", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -214,8 +219,8 @@ TEST_F(DownloadTest, RedirectStatusDecidesMethodAndBody) {
     const char* method;
     const char* body;
   };
-  const Case cases[] = {{301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "payload"},
-                        {308, "POST", "payload"}};
+  const Case cases[] = {
+      {301, "GET", ""}, {302, "GET", ""}, {303, "GET", ""}, {307, "POST", "payload"}, {308, "POST", "payload"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     std::string from = "/moved/" + std::to_string(c.status);
@@ -248,7 +253,8 @@ TEST_F(DownloadTest, CredentialsStayWithTheSiteTheyWereGivenFor) {
   server.Handle("/secret", HttpTestServer::Reply(200, "ok"));
   server.Handle("/same", HttpTestServer::RedirectTo(302, "/secret"));
   // localhost is the same server, but not the host the credentials were given for.
-  server.Handle("/other", HttpTestServer::RedirectTo(302, "http://localhost:" + std::to_string(server.Port()) + "/secret"));
+  server.Handle("/other",
+                HttpTestServer::RedirectTo(302, "http://localhost:" + std::to_string(server.Port()) + "/secret"));
   for (const char* from : {"/same", "/other"}) {
     DownloadFileRequest req = request(server.URL(from), "s.txt");
     req.Headers = std::map<std::string, std::string>{{"authorization", "Bearer t0ken"}, {"x-trace", "7"}};
@@ -315,7 +321,8 @@ TEST_F(DownloadTest, SizeCapCountsWhatArrives) {
 
 TEST_F(DownloadTest, ChunkedBodyWithoutLengthIsStoredWhole) {
   std::string expected;
-  for (int i = 0; i < 64; ++i) expected += std::string(static_cast<std::size_t>(1 + i * 97), static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 64; ++i)
+    expected += std::string(static_cast<std::size_t>(1 + i * 97), static_cast<char>('a' + i % 26));
   server.Handle("/stream", [expected](const ReceivedRequest&, Response& w) {
     w.Start(200, {{"Content-Type", "application/octet-stream"}});
     std::size_t at = 0;
@@ -370,11 +377,11 @@ TEST_F(DownloadTest, HeaderValuesCannotCarryLineBreaks) {
   server.Handle("/h", HttpTestServer::Reply(200, "h"));
   DownloadFileRequest req = request(server.URL("/h"), "h.txt");
   req.Headers = std::map<std::string, std::string>{{"x-test", "a\r\nX-Injected: 1"}};
-  EXPECT_EQ(failure(req), "failed to download file: Get \"" + server.URL("/h") +
-                              "\": invalid header field value for \"X-Test\"");
+  EXPECT_EQ(failure(req),
+            "failed to download file: Get \"" + server.URL("/h") + "\": invalid header field value for \"X-Test\"");
   req.Headers = std::map<std::string, std::string>{{"bad name", "v"}};
-  EXPECT_EQ(failure(req), "failed to download file: Get \"" + server.URL("/h") +
-                              "\": invalid header field name \"bad name\"");
+  EXPECT_EQ(failure(req),
+            "failed to download file: Get \"" + server.URL("/h") + "\": invalid header field name \"bad name\"");
   EXPECT_EQ(server.RequestCount(), 0u);
 }
 
@@ -461,7 +468,8 @@ TEST_F(DownloadTest, PasswordsStayOutOfLogsAndErrors) {
 
   std::string bad = "http://alice:s3cret@127.0.0.1:1/nothing-listens";
   std::string err = failure(request(bad, "q.txt"));
-  EXPECT_TRUE(err.starts_with("failed to download file: Get \"http://alice:***@127.0.0.1:1/nothing-listens\": ")) << err;
+  EXPECT_TRUE(err.starts_with("failed to download file: Get \"http://alice:***@127.0.0.1:1/nothing-listens\": "))
+      << err;
 }
 
 class DownloadTLS : public testutil::SandboxTest {
@@ -479,8 +487,8 @@ TEST_F(DownloadTLS, SelfSignedCertificateIsRefusedUnlessVerificationIsSkipped) {
   EXPECT_TRUE(refused.error().message().starts_with("failed to download file: Get \"" + server.URL("/secure") + "\": "))
       << refused.error().message();
   EXPECT_FALSE(fs::exists(root / "tls.txt"));
-  EXPECT_EQ(log.Count("skipping TLS certificate verification - this is insecure and should only be used in development"),
-            0u);
+  EXPECT_EQ(
+      log.Count("skipping TLS certificate verification - this is insecure and should only be used in development"), 0u);
 
   req.SkipTLSVerify = true;
   Result<DownloadFileResponse> accepted = service->DownloadFile(req);

@@ -20,11 +20,12 @@ TEST(DownloadRules, SensitiveHeaderNames) {
     bool sensitive;
   };
   const Case cases[] = {
-      {"Authorization", true},   {"authorization", true},  {"Proxy-Authorization", true}, {"Cookie", true},
-      {"Cookie2", true},         {"Www-Authenticate", true}, {"X-Api-Key", true},         {"Apikey", true},
-      {"X-Auth-Token", true},    {"Private-Token", true},  {"X-Client-Secret", true},     {"X-AMZ-SECURITY-TOKEN", true},
-      {"Accept", false},         {"User-Agent", false},    {"X-Trace", false},            {"Content-Type", false},
-      {"Referer", false},        {"Set-Cookie-Policy", false},
+      {"Authorization", true}, {"authorization", true},   {"Proxy-Authorization", true},
+      {"Cookie", true},        {"Cookie2", true},         {"Www-Authenticate", true},
+      {"X-Api-Key", true},     {"Apikey", true},          {"X-Auth-Token", true},
+      {"Private-Token", true}, {"X-Client-Secret", true}, {"X-AMZ-SECURITY-TOKEN", true},
+      {"Accept", false},       {"User-Agent", false},     {"X-Trace", false},
+      {"Content-Type", false}, {"Referer", false},        {"Set-Cookie-Policy", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isSensitiveHeader(c.name), c.sensitive) << c.name;
 }
@@ -64,12 +65,19 @@ TEST_F(DownloadRedirect, CredentialsAreDroppedOnTheWayToAnotherOrigin) {
   other.Handle("/land", HttpTestServer::Reply(200, "there"));
   origin.Handle("/stay", HttpTestServer::RedirectTo(302, "/land"));
   origin.Handle("/leave", HttpTestServer::RedirectTo(307, other.URL("/land")));
-  origin.Handle("/leave-by-name", HttpTestServer::RedirectTo(302, "http://localhost:" + std::to_string(origin.Port()) + "/land"));
+  origin.Handle("/leave-by-name",
+                HttpTestServer::RedirectTo(302, "http://localhost:" + std::to_string(origin.Port()) + "/land"));
 
   const std::map<std::string, std::string> sent = {
-      {"Authorization", "Bearer a1"}, {"proxy-authorization", "Basic a2"}, {"Cookie", "c=a3"},
-      {"X-Api-Key", "a4"},            {"x-auth-token", "a5"},               {"Private-Token", "a6"},
-      {"X-Client-Secret", "a7"},      {"X-Trace", "t1"},                    {"Accept", "text/plain"},
+      {"Authorization", "Bearer a1"},
+      {"proxy-authorization", "Basic a2"},
+      {"Cookie", "c=a3"},
+      {"X-Api-Key", "a4"},
+      {"x-auth-token", "a5"},
+      {"Private-Token", "a6"},
+      {"X-Client-Secret", "a7"},
+      {"X-Trace", "t1"},
+      {"Accept", "text/plain"},
   };
   const std::vector<std::string> sensitive = {"Authorization", "Proxy-Authorization", "Cookie",         "X-Api-Key",
                                               "X-Auth-Token",  "Private-Token",       "X-Client-Secret"};

@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace types;
-using testutil::TempDir;
 using testutil::Outcome;
 using testutil::SandboxTest;
+using testutil::TempDir;
 namespace fs = std::filesystem;
 
 SearchContentRequest Req(std::string path, std::string pattern) {
@@ -73,16 +73,20 @@ TEST_F(ContentSearchTest, FindsLinesByLiteralRegexCaseAndGlobs) {
        Req(".", R"(Helper\(\w)"),
        {"build/gen.cpp:1:int Helper(int);", "src/main.cpp:3:  return Helper(2);",
         "src/util/helper.cpp:1:int Helper(int x) {", "src/util/helper.h:1:int Helper(int x);"}},
-      {"literal: regex characters are plain", with(Req("src", "x * 2"), [](auto& r) { r.Literal = true; }),
+      {"literal: regex characters are plain",
+       with(Req("src", "x * 2"), [](auto& r) { r.Literal = true; }),
        {"src/util/helper.cpp:2:  return x * 2;  // helper"}},
       {"the same text as a regex means something else", Req("src", "x * 2"), {}},
       {"case matters by default", Req("docs", "HELPER"), {"docs/notes.md:2:HELPER shouting"}},
-      {"ignore_case", with(Req("docs", "helper"), [](auto& r) { r.IgnoreCase = true; }),
+      {"ignore_case",
+       with(Req("docs", "helper"), [](auto& r) { r.IgnoreCase = true; }),
        {"docs/notes.md:1:Helper docs", "docs/notes.md:2:HELPER shouting"}},
-      {"ignore_case with literal", with(Req("docs", "helper S"), [](auto& r) { r.IgnoreCase = r.Literal = true; }),
+      {"ignore_case with literal",
+       with(Req("docs", "helper S"), [](auto& r) { r.IgnoreCase = r.Literal = true; }),
        {"docs/notes.md:2:HELPER shouting"}},
       {"^ and $ hold on every line", Req("src", "^}$"), {"src/main.cpp:4:}", "src/util/helper.cpp:3:}"}},
-      {"include by name at any depth", with(Req(".", "Helper"), [](auto& r) { r.Include = Strings{"*.h"}; }),
+      {"include by name at any depth",
+       with(Req(".", "Helper"), [](auto& r) { r.Include = Strings{"*.h"}; }),
        {"src/util/helper.h:1:int Helper(int x);"}},
       {"include by path relative to path, ** across directories",
        with(Req("src", "Helper"), [](auto& r) { r.Include = Strings{"**/*.cpp"}; }),
@@ -91,17 +95,29 @@ TEST_F(ContentSearchTest, FindsLinesByLiteralRegexCaseAndGlobs) {
        with(Req("src", "Helper"), [](auto& r) { r.Include = Strings{"util/*"}; }),
        {"src/util/helper.cpp:1:int Helper(int x) {", "src/util/helper.h:1:int Helper(int x);"}},
       {"include picks files only: a directory's name does not select it",
-       with(Req(".", "Helper"), [](auto& r) { r.Include = Strings{"util"}; }), {}},
+       with(Req(".", "Helper"), [](auto& r) { r.Include = Strings{"util"}; }),
+       {}},
       {"an excluded directory is not entered",
-       with(Req(".", "Helper\\("), [](auto& r) { r.Exclude = Strings{"build", "util"}; }),
+       with(Req(".", "Helper\\("),
+            [](auto& r) {
+              r.Exclude = Strings{"build", "util"};
+            }),
        {"src/main.cpp:3:  return Helper(2);"}},
-      {"exclude by path", with(Req(".", "Helper\\("), [](auto& r) { r.Exclude = Strings{"src/**/*.cpp", "build/*"}; }),
+      {"exclude by path",
+       with(Req(".", "Helper\\("),
+            [](auto& r) {
+              r.Exclude = Strings{"src/**/*.cpp", "build/*"};
+            }),
        {"src/util/helper.h:1:int Helper(int x);"}},
       {"exclude wins over include",
-       with(Req(".", "Helper"), [](auto& r) { r.Include = Strings{"*.cpp"};
-         r.Exclude = Strings{"gen.cpp"}; }),
+       with(Req(".", "Helper"),
+            [](auto& r) {
+              r.Include = Strings{"*.cpp"};
+              r.Exclude = Strings{"gen.cpp"};
+            }),
        {"src/main.cpp:3:  return Helper(2);", "src/util/helper.cpp:1:int Helper(int x) {"}},
-      {"a file as path, globs or not", with(Req("src/main.cpp", "main"), [](auto& r) { r.Include = Strings{"*.h"}; }),
+      {"a file as path, globs or not",
+       with(Req("src/main.cpp", "main"), [](auto& r) { r.Include = Strings{"*.h"}; }),
        {"src/main.cpp:2:int main() {"}},
       {"a match never runs across lines", Req(".", R"(vector>\sint)"), {}},
   };
@@ -184,8 +200,14 @@ TEST_F(ContentSearchTest, TheThreeOutputsAndMaxResults) {
     bool truncated;
   };
   const Case cases[] = {
-      {"content", 200, {"many/a.txt:1", "many/a.txt:2", "many/a.txt:3", "many/b.txt:1", "many/d.txt:1", "many/d.txt:2"}, false},
-      {"content", 6, {"many/a.txt:1", "many/a.txt:2", "many/a.txt:3", "many/b.txt:1", "many/d.txt:1", "many/d.txt:2"}, false},
+      {"content",
+       200,
+       {"many/a.txt:1", "many/a.txt:2", "many/a.txt:3", "many/b.txt:1", "many/d.txt:1", "many/d.txt:2"},
+       false},
+      {"content",
+       6,
+       {"many/a.txt:1", "many/a.txt:2", "many/a.txt:3", "many/b.txt:1", "many/d.txt:1", "many/d.txt:2"},
+       false},
       {"content", 5, {"many/a.txt:1", "many/a.txt:2", "many/a.txt:3", "many/b.txt:1", "many/d.txt:1"}, true},
       {"content", 2, {"many/a.txt:1", "many/a.txt:2"}, true},
       {"files", 200, {"many/a.txt", "many/b.txt", "many/d.txt"}, false},
@@ -221,9 +243,7 @@ TEST_F(ContentSearchTest, TheThreeOutputsAndMaxResults) {
 
 TEST_F(ContentSearchTest, SkipsBinaryFilesGitDirectoriesAndLinks) {
   fs::path secret = tmp.path() / "secret.txt";
-  {
-    std::ofstream(secret) << "needle outside\n";
-  }
+  { std::ofstream(secret) << "needle outside\n"; }
   WriteFile("s/plain.txt", "needle\n");
   std::string binary = "needle\n";
   binary += std::string(100, 'a') + '\0' + "needle\n";
@@ -236,7 +256,8 @@ TEST_F(ContentSearchTest, SkipsBinaryFilesGitDirectoriesAndLinks) {
   fs::create_symlink(tmp.path(), root / "s" / "out_dir");
   fs::create_symlink("plain.txt", root / "s" / "in_link.txt");
   SearchContentResponse got = Ok(Req("s", "needle"));
-  EXPECT_EQ(Lines(got), (Strings{"s/late.txt:2:needle late", "s/plain.txt:1:needle", "s/sub/.git:1:needle in a .git file"}));
+  EXPECT_EQ(Lines(got),
+            (Strings{"s/late.txt:2:needle late", "s/plain.txt:1:needle", "s/sub/.git:1:needle in a .git file"}));
   EXPECT_EQ(got.FilesSearched, 3);  // the binary file is not counted
   // A link that leads out, named as the start, is refused like every other path through it.
   Result<SearchContentResponse> out = service->SearchContent(Req("s/out_link.txt", "needle"));
@@ -295,7 +316,10 @@ TEST_F(ContentSearchTest, BadRequestsAreRefusedWithAClearMessage) {
       {with(Req(".", "x"), [](auto& r) { r.Output = "lines"; }), "output must be \"content\", \"files\" or \"count\""},
       {with(Req(".", "x"), [](auto& r) { r.Include = Strings{"[a"}; }),
        "invalid include pattern \"[a\": syntax error in pattern"},
-      {with(Req(".", "x"), [](auto& r) { r.Exclude = Strings{"ok", "src/[a"}; }),
+      {with(Req(".", "x"),
+            [](auto& r) {
+              r.Exclude = Strings{"ok", "src/[a"};
+            }),
        "invalid exclude pattern \"src/[a\": syntax error in pattern"},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 // before they change anything when the call is already over, between two entries when it ends
 // while they work.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,17 +58,38 @@ TEST_F(SandboxTest, ACallAlreadyOverStopsEveryTreeOperationBeforeItChangesAnythi
     const char* prefix;  // the operation's own context for its failures, if any
   };
   const Case cases[] = {
-      {"search", [&](const CallContext& c) { return Outcome(service->Search({"tree", "*.txt"}, c)); }, ""},
-      {"copy directory", [&](const CallContext& c) { return Outcome(service->Copy({"tree", "copy"}, c)); }, ""},
-      {"copy file", [&](const CallContext& c) { return Outcome(service->Copy({"one.txt", "copy.txt"}, c)); }, ""},
-      {"copy_file", [&](const CallContext& c) { return Outcome(service->CopyFile({"one.txt", "copy.txt"}, c)); }, ""},
+      {"search",
+       [&](const CallContext& c) {
+         return Outcome(service->Search({"tree", "*.txt"}, c));
+       },
+       ""},
+      {"copy directory",
+       [&](const CallContext& c) {
+         return Outcome(service->Copy({"tree", "copy"}, c));
+       },
+       ""},
+      {"copy file",
+       [&](const CallContext& c) {
+         return Outcome(service->Copy({"one.txt", "copy.txt"}, c));
+       },
+       ""},
+      {"copy_file",
+       [&](const CallContext& c) {
+         return Outcome(service->CopyFile({"one.txt", "copy.txt"}, c));
+       },
+       ""},
       {"copy_directory",
-       [&](const CallContext& c) { return Outcome(service->CopyDirectory({"tree", "copy"}, c)); }, ""},
+       [&](const CallContext& c) {
+         return Outcome(service->CopyDirectory({"tree", "copy"}, c));
+       },
+       ""},
       {"delete", [&](const CallContext& c) { return Outcome(service->Delete({"tree"}, c)); }, "failed to delete: "},
       {"delete file", [&](const CallContext& c) { return Outcome(service->Delete({"one.txt"}, c)); },
        "failed to delete: "},
       {"delete_directory",
-       [&](const CallContext& c) { return Outcome(service->DeleteDirectory({"tree", true}, c)); },
+       [&](const CallContext& c) {
+         return Outcome(service->DeleteDirectory({"tree", true}, c));
+       },
        "failed to delete directory: "},
       {"batch_delete",
        [&](const CallContext& c) {
@@ -135,8 +156,7 @@ TEST(FileContext, ACancelDuringABatchDeleteLeavesTheRemainingPaths) {
   std::ofstream(root / "a.txt") << "a";
   std::ofstream(root / "b.txt") << "b";
 
-  Result<OperationResponse> got =
-      service->BatchDelete({std::vector<std::string>{"a.txt", "../outside", "b.txt"}}, ctx);
+  Result<OperationResponse> got = service->BatchDelete({std::vector<std::string>{"a.txt", "../outside", "b.txt"}}, ctx);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "context canceled");
   EXPECT_FALSE(fs::exists(root / "a.txt"));
@@ -158,8 +178,9 @@ TEST_F(SandboxTest, ACancelDuringARecursiveDeleteStopsTheWalk) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, (root / "big" / "a").c_str(), IN_DELETE), 0);
     CallContext ctx;
-    std::future<Result<OperationResponse>> running =
-        std::async(std::launch::async, [&] { return service->DeleteDirectory({"big", true}, ctx); });
+    std::future<Result<OperationResponse>> running = std::async(std::launch::async, [&] {
+      return service->DeleteDirectory({"big", true}, ctx);
+    });
     pollfd pfd{watch, POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 20000), 1) << "the delete never removed the first file";
     ctx.Cancel();

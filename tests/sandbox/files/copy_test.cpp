@@ -24,13 +24,34 @@ TEST_F(SandboxTest, CopyRefusesTheSameFileUnderAnyName) {
     std::function<std::string()> call;
   };
   const Case cases[] = {
-      {"copy same text", [&] { return Outcome(service->Copy({"a.txt", "a.txt"})); }},
-      {"copy same path", [&] { return Outcome(service->Copy({"a.txt", "./a.txt"})); }},
-      {"copy hard link", [&] { return Outcome(service->Copy({"a.txt", "hard.txt"})); }},
-      {"copy_file same path", [&] { return Outcome(service->CopyFile({"a.txt", "x/../a.txt"})); }},
-      {"copy_file hard link", [&] { return Outcome(service->CopyFile({"hard.txt", "a.txt"})); }},
-      {"copy_directory same", [&] { return Outcome(service->CopyDirectory({"d", "d/"})); }},
-      {"copy directory same", [&] { return Outcome(service->Copy({"d", "/d"})); }},
+      {"copy same text",
+       [&] {
+         return Outcome(service->Copy({"a.txt", "a.txt"}));
+       }},
+      {"copy same path",
+       [&] {
+         return Outcome(service->Copy({"a.txt", "./a.txt"}));
+       }},
+      {"copy hard link",
+       [&] {
+         return Outcome(service->Copy({"a.txt", "hard.txt"}));
+       }},
+      {"copy_file same path",
+       [&] {
+         return Outcome(service->CopyFile({"a.txt", "x/../a.txt"}));
+       }},
+      {"copy_file hard link",
+       [&] {
+         return Outcome(service->CopyFile({"hard.txt", "a.txt"}));
+       }},
+      {"copy_directory same",
+       [&] {
+         return Outcome(service->CopyDirectory({"d", "d/"}));
+       }},
+      {"copy directory same",
+       [&] {
+         return Outcome(service->Copy({"d", "/d"}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -49,14 +70,35 @@ TEST_F(SandboxTest, CopyChecksTheSourceKind) {
     const char* want;
   };
   const Case cases[] = {
-      {"copy missing", [&] { return Outcome(service->Copy({"missing", "x"})); }, "file not found"},
-      {"copy_file missing", [&] { return Outcome(service->CopyFile({"missing", "x"})); }, "file not found"},
-      {"copy_directory missing", [&] { return Outcome(service->CopyDirectory({"missing", "x"})); }, "file not found"},
-      {"copy_file of a directory", [&] { return Outcome(service->CopyFile({"d", "x"})); },
+      {"copy missing",
+       [&] {
+         return Outcome(service->Copy({"missing", "x"}));
+       },
+       "file not found"},
+      {"copy_file missing",
+       [&] {
+         return Outcome(service->CopyFile({"missing", "x"}));
+       },
+       "file not found"},
+      {"copy_directory missing",
+       [&] {
+         return Outcome(service->CopyDirectory({"missing", "x"}));
+       },
+       "file not found"},
+      {"copy_file of a directory",
+       [&] {
+         return Outcome(service->CopyFile({"d", "x"}));
+       },
        "source is a directory, use copy_directory instead"},
-      {"copy_directory of a file", [&] { return Outcome(service->CopyDirectory({"f.txt", "x"})); },
+      {"copy_directory of a file",
+       [&] {
+         return Outcome(service->CopyDirectory({"f.txt", "x"}));
+       },
        "source is a file, use copy_file instead"},
-      {"copy outside destination", [&] { return Outcome(service->Copy({"f.txt", "../x"})); },
+      {"copy outside destination",
+       [&] {
+         return Outcome(service->Copy({"f.txt", "../x"}));
+       },
        "path is outside sandbox directory"},
   };
   for (const Case& c : cases) {
@@ -152,11 +194,26 @@ TEST_F(SandboxTest, CopyOfADirectoryIntoItselfIsRefused) {
     std::function<std::string()> call;
   };
   const Case cases[] = {
-      {"copy below", [&] { return Outcome(service->Copy({"a", "a/b"})); }},
-      {"copy_directory deep below", [&] { return Outcome(service->CopyDirectory({"a", "a/b/c"})); }},
-      {"through a link", [&] { return Outcome(service->CopyDirectory({"a", "alias/b"})); }},
-      {"from the link", [&] { return Outcome(service->CopyDirectory({"alias", "a/b"})); }},
-      {"the root", [&] { return Outcome(service->CopyDirectory({".", "backup"})); }},
+      {"copy below",
+       [&] {
+         return Outcome(service->Copy({"a", "a/b"}));
+       }},
+      {"copy_directory deep below",
+       [&] {
+         return Outcome(service->CopyDirectory({"a", "a/b/c"}));
+       }},
+      {"through a link",
+       [&] {
+         return Outcome(service->CopyDirectory({"a", "alias/b"}));
+       }},
+      {"from the link",
+       [&] {
+         return Outcome(service->CopyDirectory({"alias", "a/b"}));
+       }},
+      {"the root",
+       [&] {
+         return Outcome(service->CopyDirectory({".", "backup"}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,7 +27,7 @@ std::set<std::string> names(const fs::path& dir) {
 }
 
 ino_t inode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_ino;
 }
@@ -45,37 +45,66 @@ TEST_F(EditFileTest, EditsApplyInOrderOrNotAtAll) {
     std::int64_t replacements;
   };
   const Case cases[] = {
-      {"unique text", code, {{"int x = 1;", "int x = 2;", false}}, nullptr,
-       "int main() {\n  int x = 2;\n  return x;\n}\n", 1},
-      {"several lines at once", code, {{"  int x = 1;\n  return x;\n", "  return 0;\n", false}}, nullptr,
-       "int main() {\n  return 0;\n}\n", 1},
-      {"a later edit sees an earlier one", code,
-       {{"int x = 1;", "int y = 1;", false}, {"int y = 1;\n  return x;", "int y = 1;\n  return y;", false}}, nullptr,
-       "int main() {\n  int y = 1;\n  return y;\n}\n", 2},
+      {"unique text",
+       code,
+       {{"int x = 1;", "int x = 2;", false}},
+       nullptr,
+       "int main() {\n  int x = 2;\n  return x;\n}\n",
+       1},
+      {"several lines at once",
+       code,
+       {{"  int x = 1;\n  return x;\n", "  return 0;\n", false}},
+       nullptr,
+       "int main() {\n  return 0;\n}\n",
+       1},
+      {"a later edit sees an earlier one",
+       code,
+       {{"int x = 1;", "int y = 1;", false}, {"int y = 1;\n  return x;", "int y = 1;\n  return y;", false}},
+       nullptr,
+       "int main() {\n  int y = 1;\n  return y;\n}\n",
+       2},
       {"replace_all", "a-b-a-b-a\n", {{"a", "c", true}}, nullptr, "c-b-c-b-c\n", 3},
       {"replace_all of text that occurs once", "a-b\n", {{"b", "d", true}}, nullptr, "a-d\n", 1},
       {"empty new_text deletes", "keep\ndrop\nkeep too\n", {{"drop\n", "", false}}, nullptr, "keep\nkeep too\n", 1},
       {"no final newline", "one\ntwo", {{"two", "2", false}}, nullptr, "one\n2", 1},
-      {"\\n edit in a CRLF file keeps CRLF", "one\r\ntwo\r\nthree\r\n", {{"one\ntwo\n", "1\n2\n2b\n", false}}, nullptr,
-       "1\r\n2\r\n2b\r\nthree\r\n", 1},
-      {"new lines in a CRLF file get CRLF", "one\r\ntwo\r\n", {{"two", "two\nmore", false}}, nullptr,
-       "one\r\ntwo\r\nmore\r\n", 1},
+      {"\\n edit in a CRLF file keeps CRLF",
+       "one\r\ntwo\r\nthree\r\n",
+       {{"one\ntwo\n", "1\n2\n2b\n", false}},
+       nullptr,
+       "1\r\n2\r\n2b\r\nthree\r\n",
+       1},
+      {"new lines in a CRLF file get CRLF",
+       "one\r\ntwo\r\n",
+       {{"two", "two\nmore", false}},
+       nullptr,
+       "one\r\ntwo\r\nmore\r\n",
+       1},
       {"CRLF edit in a CRLF file", "a\r\nb\r\n", {{"a\r\nb", "a\r\nB", false}}, nullptr, "a\r\nB\r\n", 1},
       {"LF stretch of a mixed file", "a\r\nb\nc\n", {{"b\nc", "B\nC", false}}, nullptr, "a\r\nB\nC\n", 1},
 
-      {"not found, with the hint", code, {{"int x = 1;\n    return x;", "", false}},
+      {"not found, with the hint",
+       code,
+       {{"int x = 1;\n    return x;", "", false}},
        "edit 1: old_text not found; line 2 matches its first line when leading and trailing whitespace is ignored"},
       {"not found, nothing like it", code, {{"float z", "double z", false}}, "edit 1: old_text not found"},
-      {"not found after an earlier edit took it", code, {{"x = 1", "x = 2", false}, {"x = 1", "x = 3", false}},
+      {"not found after an earlier edit took it",
+       code,
+       {{"x = 1", "x = 2", false}, {"x = 1", "x = 3", false}},
        "edit 2: old_text not found"},
-      {"several matches", "x\ny\nx\nz\nx\n", {{"y", "Y", false}, {"x", "X", false}},
+      {"several matches",
+       "x\ny\nx\nz\nx\n",
+       {{"y", "Y", false}, {"x", "X", false}},
        "edit 2: old_text found 3 times (lines 1, 3, 5); add surrounding lines to make it unique, or set replace_all"},
-      {"many matches: ten lines named", std::string(12, '\n'), {{"\n", "-\n", false}},
+      {"many matches: ten lines named",
+       std::string(12, '\n'),
+       {{"\n", "-\n", false}},
        "edit 1: old_text found 12 times (lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...); add surrounding lines to make "
        "it unique, or set replace_all"},
       {"replace_all still needs one", "abc\n", {{"d", "e", true}}, "edit 1: old_text not found"},
       {"empty old_text", code, {{"x", "y", true}, {"", "z", false}}, "edit 2: old_text is empty"},
-      {"new_text equal to old_text", code, {{"return x;", "return x;", false}},
+      {"new_text equal to old_text",
+       code,
+       {{"return x;", "return x;", false}},
        "edit 1: new_text is the same as old_text"},
       {"no edits", code, {}, "edits list cannot be empty"},
   };
@@ -175,7 +204,7 @@ TEST_F(EditFileTest, TheFileIsReplacedWithItsModeAndOwner) {
   // A new file renamed over the old one: a reader holding the old file never sees half an edit.
   EXPECT_NE(inode(root / "run.sh"), before);
   if (root_user) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((root / "run.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, 4322u);

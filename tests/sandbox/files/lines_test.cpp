@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/files/support.hpp"
 #include "sandbox/files/read.hpp"
+#include "sandbox/files/support.hpp"
 #include "util/json.hpp"
 
 namespace harborvault {
@@ -54,31 +54,31 @@ TEST_F(SandboxTest, ReadFileRangesPickLinesWithTheirExactBytes) {
     Range want;
   };
   const Case cases[] = {
-      {"five.txt", 1, 2, {"a\nb\n", 1, 2, 5}},                 // head
-      {"five.txt", 0, 2, {"a\nb\n", 1, 2, 5}},                 // offset 0 is line 1
-      {"five.txt", std::nullopt, 2, {"a\nb\n", 1, 2, 5}},      // limit alone
-      {"five.txt", 2, 3, {"b\nc\nd\n", 2, 4, 5}},              // middle
-      {"five.txt", -2, std::nullopt, {"d\ne\n", 4, 5, 5}},     // tail
-      {"five.txt", -3, 1, {"c\n", 3, 3, 5}},                   // tail with a limit
-      {"five.txt", 5, 1, {"e\n", 5, 5, 5}},                    // the last line by number
-      {"five.txt", 4, 10, {"d\ne\n", 4, 5, 5}},                // limit beyond the end
-      {"five.txt", 6, std::nullopt, {"", 6, 5, 5}},            // just past the end
-      {"five.txt", 100, 10, {"", 6, 5, 5}},                    // far past the end
+      {"five.txt", 1, 2, {"a\nb\n", 1, 2, 5}},              // head
+      {"five.txt", 0, 2, {"a\nb\n", 1, 2, 5}},              // offset 0 is line 1
+      {"five.txt", std::nullopt, 2, {"a\nb\n", 1, 2, 5}},   // limit alone
+      {"five.txt", 2, 3, {"b\nc\nd\n", 2, 4, 5}},           // middle
+      {"five.txt", -2, std::nullopt, {"d\ne\n", 4, 5, 5}},  // tail
+      {"five.txt", -3, 1, {"c\n", 3, 3, 5}},                // tail with a limit
+      {"five.txt", 5, 1, {"e\n", 5, 5, 5}},                 // the last line by number
+      {"five.txt", 4, 10, {"d\ne\n", 4, 5, 5}},             // limit beyond the end
+      {"five.txt", 6, std::nullopt, {"", 6, 5, 5}},         // just past the end
+      {"five.txt", 100, 10, {"", 6, 5, 5}},                 // far past the end
       {"five.txt", -5, std::nullopt, {"a\nb\nc\nd\ne\n", 1, 5, 5}},
-      {"five.txt", -100, 2, {"a\nb\n", 1, 2, 5}},              // negative beyond the start: line 1
-      {"five.txt", 0, 0, {"a\nb\nc\nd\ne\n", 1, 5, 5}},        // both 0: all, with line numbers
+      {"five.txt", -100, 2, {"a\nb\n", 1, 2, 5}},        // negative beyond the start: line 1
+      {"five.txt", 0, 0, {"a\nb\nc\nd\ne\n", 1, 5, 5}},  // both 0: all, with line numbers
       {"five.txt", std::nullopt, 0, {"a\nb\nc\nd\ne\n", 1, 5, 5}},
       {"five.txt", 0, std::nullopt, {"a\nb\nc\nd\ne\n", 1, 5, 5}},
       {"open.txt", -1, std::nullopt, {"c", 3, 3, 3}},
       {"open.txt", 2, std::nullopt, {"b\nc", 2, 3, 3}},
       {"open.txt", 2, 1, {"b\n", 2, 2, 3}},
       {"open.txt", 4, std::nullopt, {"", 4, 3, 3}},
-      {"crlf.txt", 2, 1, {"two\r\n", 2, 2, 3}},                // line endings kept as they are
+      {"crlf.txt", 2, 1, {"two\r\n", 2, 2, 3}},  // line endings kept as they are
       {"crlf.txt", -1, std::nullopt, {"three\r\n", 3, 3, 3}},
       {"empty.txt", 1, std::nullopt, {"", 1, 0, 0}},
       {"empty.txt", -5, 3, {"", 1, 0, 0}},
       {"blank.txt", 2, std::nullopt, {"\n", 2, 2, 2}},
-      {"bytes.txt", 2, 1, {"\xff\xfe\xc3\n", 2, 2, 3}},        // invalid UTF-8 passes through as bytes
+      {"bytes.txt", 2, 1, {"\xff\xfe\xc3\n", 2, 2, 3}},  // invalid UTF-8 passes through as bytes
       {"bytes.txt", -1, std::nullopt, {"\xe4\xb8\xad\n", 3, 3, 3}},
   };
   for (const Case& c : cases) {
@@ -148,8 +148,8 @@ TEST_F(SandboxTest, ReadFileRangesAcrossChunksMatchTheText) {
   std::vector<std::string> lines;
   std::string text;
   for (int i = 0; i < 60000; ++i) {
-    std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i * 7919 % 53), '.') +
-                       (i % 3 == 0 ? "\r\n" : "\n");
+    std::string line =
+        std::to_string(i) + std::string(static_cast<std::size_t>(i * 7919 % 53), '.') + (i % 3 == 0 ? "\r\n" : "\n");
     lines.push_back(line);
     text += line;
   }
@@ -167,9 +167,8 @@ TEST_F(SandboxTest, ReadFileRangesAcrossChunksMatchTheText) {
   struct Case {
     std::int64_t offset, limit, first;
   };
-  const Case cases[] = {{1, 3, 1},         {2, 1, 2},          {17000, 5, 17000}, {29999, 2, 29999},
-                        {-20, 0, total - 19}, {-1, 0, total},  {59990, 0, 59990}, {-60000, 2, 1},
-                        {33333, 1000, 33333}};
+  const Case cases[] = {{1, 3, 1},      {2, 1, 2},         {17000, 5, 17000}, {29999, 2, 29999},   {-20, 0, total - 19},
+                        {-1, 0, total}, {59990, 0, 59990}, {-60000, 2, 1},    {33333, 1000, 33333}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
     EXPECT_EQ(show(service->ReadFile({"big.txt", c.offset, c.limit})), show(expected(c.first, c.limit)));

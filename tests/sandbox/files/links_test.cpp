@@ -54,17 +54,38 @@ TEST_P(LinkTest, FollowingOperationsRefuseALinkLeadingOutside) {
   };
   const Case cases[] = {
       {"read_file", [&] { return Outcome(service->ReadFile({"out-file"})); }},
-      {"write_file", [&] { return Outcome(service->WriteFile({"out-file", "x"})); }},
-      {"create_file", [&] { return Outcome(service->CreateFile({"out-dir/new.txt", "x"})); }},
+      {"write_file",
+       [&] {
+         return Outcome(service->WriteFile({"out-file", "x"}));
+       }},
+      {"create_file",
+       [&] {
+         return Outcome(service->CreateFile({"out-dir/new.txt", "x"}));
+       }},
       {"create_directory", [&] { return Outcome(service->CreateDir({"out-dir/new"})); }},
       {"list_directory", [&] { return Outcome(service->ListDir({"out-dir"})); }},
       {"file_stat", [&] { return Outcome(service->FileStat({"out-file"})); }},
       {"file_exists", [&] { return Outcome(service->FileExists({"out-file"})); }},
-      {"copy source", [&] { return Outcome(service->Copy({"out-file", "copy.txt"})); }},
-      {"copy destination", [&] { return Outcome(service->CopyFile({"real/a.txt", "out-file"})); }},
-      {"copy_directory source", [&] { return Outcome(service->CopyDirectory({"out-dir", "copy"})); }},
-      {"move destination", [&] { return Outcome(service->Move({"real/a.txt", "out-dir/a.txt"})); }},
-      {"search start", [&] { return Outcome(service->Search({"out-dir", "*"})); }},
+      {"copy source",
+       [&] {
+         return Outcome(service->Copy({"out-file", "copy.txt"}));
+       }},
+      {"copy destination",
+       [&] {
+         return Outcome(service->CopyFile({"real/a.txt", "out-file"}));
+       }},
+      {"copy_directory source",
+       [&] {
+         return Outcome(service->CopyDirectory({"out-dir", "copy"}));
+       }},
+      {"move destination",
+       [&] {
+         return Outcome(service->Move({"real/a.txt", "out-dir/a.txt"}));
+       }},
+      {"search start",
+       [&] {
+         return Outcome(service->Search({"out-dir", "*"}));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

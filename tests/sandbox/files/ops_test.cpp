@@ -31,11 +31,25 @@ TEST_F(SandboxTest, RequestChecksRefuseBeforeAnythingIsTouched) {
     const char* want;
   };
   const Case cases[] = {
-      {"create_file empty", [&] { return Outcome(service->CreateFile({"", "x"})); }, "invalid path"},
-      {"create_file 4097", [&] { return Outcome(service->CreateFile({longPath, "x"})); },
+      {"create_file empty",
+       [&] {
+         return Outcome(service->CreateFile({"", "x"}));
+       },
+       "invalid path"},
+      {"create_file 4097",
+       [&] {
+         return Outcome(service->CreateFile({longPath, "x"}));
+       },
        "path length exceeds maximum allowed length of 4096"},
-      {"write_file empty", [&] { return Outcome(service->WriteFile({"", "x"})); }, "invalid path"},
-      {"write_file 4097", [&] { return Outcome(service->WriteFile({longPath, "x"})); },
+      {"write_file empty",
+       [&] {
+         return Outcome(service->WriteFile({"", "x"}));
+       },
+       "invalid path"},
+      {"write_file 4097",
+       [&] {
+         return Outcome(service->WriteFile({longPath, "x"}));
+       },
        "path length exceeds maximum allowed length of 4096"},
       {"create_directory", [&] { return Outcome(service->CreateDir({""})); }, "invalid path"},
       {"read_file", [&] { return Outcome(service->ReadFile({""})); }, "invalid path"},
@@ -44,32 +58,86 @@ TEST_F(SandboxTest, RequestChecksRefuseBeforeAnythingIsTouched) {
       {"file_stat", [&] { return Outcome(service->FileStat({""})); }, "invalid path"},
       {"file_exists", [&] { return Outcome(service->FileExists({""})); }, "invalid path"},
       {"delete_file", [&] { return Outcome(service->DeleteFile({""})); }, "path is required"},
-      {"delete_directory", [&] { return Outcome(service->DeleteDirectory({"", true})); }, "path is required"},
-      {"copy_file", [&] { return Outcome(service->CopyFile({"a", ""})); }, "source and destination are required"},
-      {"copy_directory", [&] { return Outcome(service->CopyDirectory({"", "b"})); },
+      {"delete_directory",
+       [&] {
+         return Outcome(service->DeleteDirectory({"", true}));
+       },
+       "path is required"},
+      {"copy_file",
+       [&] {
+         return Outcome(service->CopyFile({"a", ""}));
+       },
        "source and destination are required"},
-      {"move_file", [&] { return Outcome(service->MoveFile({"", "b"})); }, "source and destination are required"},
-      {"move_directory", [&] { return Outcome(service->MoveDirectory({"a", ""})); },
+      {"copy_directory",
+       [&] {
+         return Outcome(service->CopyDirectory({"", "b"}));
+       },
        "source and destination are required"},
-      {"copy no source", [&] { return Outcome(service->Copy({"", "b"})); }, "source path cannot be empty"},
-      {"copy no destination", [&] { return Outcome(service->Copy({"a", ""})); }, "destination path cannot be empty"},
-      {"move no source", [&] { return Outcome(service->Move({"", "b"})); }, "source path cannot be empty"},
-      {"move no destination", [&] { return Outcome(service->Move({"a", ""})); }, "destination path cannot be empty"},
+      {"move_file",
+       [&] {
+         return Outcome(service->MoveFile({"", "b"}));
+       },
+       "source and destination are required"},
+      {"move_directory",
+       [&] {
+         return Outcome(service->MoveDirectory({"a", ""}));
+       },
+       "source and destination are required"},
+      {"copy no source",
+       [&] {
+         return Outcome(service->Copy({"", "b"}));
+       },
+       "source path cannot be empty"},
+      {"copy no destination",
+       [&] {
+         return Outcome(service->Copy({"a", ""}));
+       },
+       "destination path cannot be empty"},
+      {"move no source",
+       [&] {
+         return Outcome(service->Move({"", "b"}));
+       },
+       "source path cannot be empty"},
+      {"move no destination",
+       [&] {
+         return Outcome(service->Move({"a", ""}));
+       },
+       "destination path cannot be empty"},
       // Identical texts are refused before resolving: '../x' would otherwise be "outside".
-      {"copy same text", [&] { return Outcome(service->Copy({"../x", "../x"})); },
+      {"copy same text",
+       [&] {
+         return Outcome(service->Copy({"../x", "../x"}));
+       },
        "source and destination cannot be the same"},
-      {"move same text", [&] { return Outcome(service->Move({"../x", "../x"})); },
+      {"move same text",
+       [&] {
+         return Outcome(service->Move({"../x", "../x"}));
+       },
        "source and destination cannot be the same"},
-      {"search no path", [&] { return Outcome(service->Search({"", "*"})); }, "invalid path"},
-      {"search no pattern", [&] { return Outcome(service->Search({"../x", ""})); }, "search pattern cannot be empty"},
+      {"search no path",
+       [&] {
+         return Outcome(service->Search({"", "*"}));
+       },
+       "invalid path"},
+      {"search no pattern",
+       [&] {
+         return Outcome(service->Search({"../x", ""}));
+       },
+       "search pattern cannot be empty"},
       {"batch absent", [&] { return Outcome(service->BatchDelete({std::nullopt})); }, "paths list cannot be empty"},
       {"batch empty", [&] { return Outcome(service->BatchDelete({std::vector<std::string>{}})); },
        "paths list cannot be empty"},
       {"batch 1001", [&] { return Outcome(service->BatchDelete({std::vector<std::string>(1001, "a")})); },
        "batch delete count exceeds maximum allowed count of 1000"},
-      {"batch empty second", [&] { return Outcome(service->BatchDelete({std::vector<std::string>{"a", "", "b"}})); },
+      {"batch empty second",
+       [&] {
+         return Outcome(service->BatchDelete({std::vector<std::string>{"a", "", "b"}}));
+       },
        "path at index 1 cannot be empty"},
-      {"batch long first", [&] { return Outcome(service->BatchDelete({std::vector<std::string>{longPath, ""}})); },
+      {"batch long first",
+       [&] {
+         return Outcome(service->BatchDelete({std::vector<std::string>{longPath, ""}}));
+       },
        "path at index 0 exceeds maximum allowed length of 4096"},
       {"outside", [&] { return Outcome(service->ReadFile({"../x"})); }, "path is outside sandbox directory"},
   };
@@ -135,13 +203,25 @@ TEST_F(SandboxTest, CreateAndWriteFailuresNameTheirStep) {
     std::string want;
   };
   const Case cases[] = {
-      {"create onto directory", [&] { return Outcome(service->CreateFile({"d", "x"})); },
+      {"create onto directory",
+       [&] {
+         return Outcome(service->CreateFile({"d", "x"}));
+       },
        "failed to create file: open " + r + "/d: is a directory"},
-      {"create under a file", [&] { return Outcome(service->CreateFile({"f.txt/x", "x"})); },
+      {"create under a file",
+       [&] {
+         return Outcome(service->CreateFile({"f.txt/x", "x"}));
+       },
        "failed to create parent directory: mkdir " + r + "/f.txt: not a directory"},
-      {"write onto directory", [&] { return Outcome(service->WriteFile({"d", "x"})); },
+      {"write onto directory",
+       [&] {
+         return Outcome(service->WriteFile({"d", "x"}));
+       },
        "failed to write file: open " + r + "/d: is a directory"},
-      {"write under a file", [&] { return Outcome(service->WriteFile({"f.txt/a/b", "x"})); },
+      {"write under a file",
+       [&] {
+         return Outcome(service->WriteFile({"f.txt/a/b", "x"}));
+       },
        "failed to create parent directory: mkdir " + r + "/f.txt: not a directory"},
       {"mkdir onto file", [&] { return Outcome(service->CreateDir({"f.txt"})); },
        "failed to create directory: mkdir " + r + "/f.txt: not a directory"},
@@ -318,8 +398,7 @@ TEST_F(SandboxTest, BatchDeleteReportsARemovalThatFailed) {
 TEST_F(SandboxTest, BatchDeleteChecksEveryPathBeforeDeletingAny) {
   WriteFile("a", "1");
   WriteFile("b", "2");
-  EXPECT_EQ(Outcome(service->BatchDelete({std::vector<std::string>{"a", "", "b"}})),
-            "path at index 1 cannot be empty");
+  EXPECT_EQ(Outcome(service->BatchDelete({std::vector<std::string>{"a", "", "b"}})), "path at index 1 cannot be empty");
   std::vector<std::string> many(1001, "a");
   EXPECT_EQ(Outcome(service->BatchDelete({many})), "batch delete count exceeds maximum allowed count of 1000");
   EXPECT_TRUE(fs::exists(root / "a"));
@@ -369,8 +448,11 @@ TEST_F(SandboxTest, FileExistsAnswersOnlyForConfinedPaths) {
     const char* want;  // "true", "false" or an error message
   };
   const Case cases[] = {
-      {"a.txt", "true"},         {"d", "true"},     {".", "true"},
-      {"missing", "false"},      {"a.txt/x", "false"},  // nothing can exist below a file
+      {"a.txt", "true"},
+      {"d", "true"},
+      {".", "true"},
+      {"missing", "false"},
+      {"a.txt/x", "false"},  // nothing can exist below a file
       {"../x", "path is outside sandbox directory"},
       {"", "invalid path"},
   };
@@ -431,10 +513,10 @@ TEST(FileModeTextTest, FollowsTheGoFileModeLetters) {
     const char* want;
   };
   const Case cases[] = {
-      {S_IFREG | 0644, "-rw-r--r--"},   {S_IFREG | 0, "----------"},      {S_IFDIR | 0755, "drwxr-xr-x"},
-      {S_IFLNK | 0777, "Lrwxrwxrwx"},   {S_IFIFO | 0644, "prw-r--r--"},   {S_IFSOCK | 0755, "Srwxr-xr-x"},
-      {S_IFCHR | 0666, "Dcrw-rw-rw-"},  {S_IFBLK | 0660, "Drw-rw----"},   {S_IFREG | 04755, "urwxr-xr-x"},
-      {S_IFREG | 02755, "grwxr-xr-x"},  {S_IFDIR | 01777, "dtrwxrwxrwx"}, {S_IFDIR | 03775, "dgtrwxrwxr-x"},
+      {S_IFREG | 0644, "-rw-r--r--"},  {S_IFREG | 0, "----------"},      {S_IFDIR | 0755, "drwxr-xr-x"},
+      {S_IFLNK | 0777, "Lrwxrwxrwx"},  {S_IFIFO | 0644, "prw-r--r--"},   {S_IFSOCK | 0755, "Srwxr-xr-x"},
+      {S_IFCHR | 0666, "Dcrw-rw-rw-"}, {S_IFBLK | 0660, "Drw-rw----"},   {S_IFREG | 04755, "urwxr-xr-x"},
+      {S_IFREG | 02755, "grwxr-xr-x"}, {S_IFDIR | 01777, "dtrwxrwxrwx"}, {S_IFDIR | 03775, "dgtrwxrwxr-x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(files::ModeString(c.mode), c.want) << std::oct << c.mode;
@@ -448,15 +530,33 @@ TEST_F(SandboxTest, RacingOperationsOnTheSamePathsStaySound) {
   auto worker = [&](int id) {
     for (int i = 0; i < 300; ++i) {
       switch ((i + id) % 9) {
-        case 0: (void)service->CreateFile({"race/a/f.txt", "content"}); break;
-        case 1: (void)service->Delete({"race"}); break;
-        case 2: (void)service->CopyDirectory({"race/a", "race/b"}); break;
-        case 3: (void)service->Move({"race/b", "race/c"}); break;
-        case 4: (void)service->ListDir({"race/a"}); break;
-        case 5: (void)service->Search({".", "*.txt"}); break;
-        case 6: (void)service->ReadFile({"race/a/f.txt"}); break;
-        case 7: (void)service->BatchDelete({std::vector<std::string>{"race/c", "race/a/f.txt"}}); break;
-        case 8: (void)service->CreateDir({"race/a/sub"}); break;
+        case 0:
+          (void)service->CreateFile({"race/a/f.txt", "content"});
+          break;
+        case 1:
+          (void)service->Delete({"race"});
+          break;
+        case 2:
+          (void)service->CopyDirectory({"race/a", "race/b"});
+          break;
+        case 3:
+          (void)service->Move({"race/b", "race/c"});
+          break;
+        case 4:
+          (void)service->ListDir({"race/a"});
+          break;
+        case 5:
+          (void)service->Search({".", "*.txt"});
+          break;
+        case 6:
+          (void)service->ReadFile({"race/a/f.txt"});
+          break;
+        case 7:
+          (void)service->BatchDelete({std::vector<std::string>{"race/c", "race/a/f.txt"}});
+          break;
+        case 8:
+          (void)service->CreateDir({"race/a/sub"});
+          break;
       }
       ++calls;
     }

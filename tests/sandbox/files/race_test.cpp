@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox/files/common.hpp"
 #include "sandbox/confine/resolve.hpp"
+#include "sandbox/files/common.hpp"
 #include "sandbox/service.hpp"
 #include "testutil/http_test_server.hpp"
 #include "testutil/testutil.hpp"
@@ -30,8 +30,8 @@ namespace harborvault::sandbox::files {
 namespace {
 
 namespace fs = std::filesystem;
-using util::UniqueFD;
 using testutil::HttpTestServer;
+using util::UniqueFD;
 
 constexpr int kIterations = 2000;  // per operation
 
@@ -90,8 +90,8 @@ class FileRaceTest : public ::testing::TestWithParam<Resolver> {
                 {"dir/victim.txt", "outside victim"},
                 {"dir/x.txt", kOutsideX},
                 {"dir/sub/keep.txt", "outside keep"}};
-    for (const char* path : {".", "dir", "dir/sub", "secret.txt", "dir/secret.txt", "dir/victim.txt", "dir/x.txt",
-                             "dir/sub/keep.txt"}) {
+    for (const char* path :
+         {".", "dir", "dir/sub", "secret.txt", "dir/secret.txt", "dir/victim.txt", "dir/x.txt", "dir/sub/keep.txt"}) {
       struct stat st;
       ASSERT_EQ(::lstat((outside / path).c_str(), &st), 0) << path;
       stamps[path] = st;
@@ -116,9 +116,9 @@ class FileRaceTest : public ::testing::TestWithParam<Resolver> {
     for (const auto& [path, before] : stamps) {
       struct stat st;
       if (::lstat((outside / path).c_str(), &st) != 0) return "outside/" + path + " is gone";
-      if (st.st_ino != before.st_ino || st.st_size != before.st_size ||
-          st.st_ctim.tv_sec != before.st_ctim.tv_sec || st.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
-          st.st_mtim.tv_sec != before.st_mtim.tv_sec || st.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+      if (st.st_ino != before.st_ino || st.st_size != before.st_size || st.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+          st.st_ctim.tv_nsec != before.st_ctim.tv_nsec || st.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+          st.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
         return "outside/" + path + " was touched";
       }
     }
@@ -198,10 +198,18 @@ TEST_P(FileRaceTest, SwappedLinksNeverLeadAnOperationOut) {
 
   race("delete", [&](int i, bool& ok) -> std::string {
     switch (i % 4) {
-      case 0: ok = service->DeleteFile({"d/victim.txt"}).ok(); break;
-      case 1: ok = service->Delete({"d/victim.txt"}).ok(); break;
-      case 2: ok = service->DeleteDirectory({"d/sub", true}).ok(); break;
-      case 3: ok = service->BatchDelete({std::vector<std::string>{"d/victim.txt", "d/sub"}}).ok(); break;
+      case 0:
+        ok = service->DeleteFile({"d/victim.txt"}).ok();
+        break;
+      case 1:
+        ok = service->Delete({"d/victim.txt"}).ok();
+        break;
+      case 2:
+        ok = service->DeleteDirectory({"d/sub", true}).ok();
+        break;
+      case 3:
+        ok = service->BatchDelete({std::vector<std::string>{"d/victim.txt", "d/sub"}}).ok();
+        break;
     }
     restoreInside("victim.txt", "inside victim");
     ::mkdirat(realDir.get(), "sub", 0755);

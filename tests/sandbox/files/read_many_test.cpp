@@ -39,19 +39,22 @@ TEST_F(SandboxTest, ReadMultipleFilesAnswersEachPathOnItsOwn) {
   fs::create_directory(root / "dir");
   WriteFile("../outside.txt", "secret");
   fs::create_symlink(tmp.path() / "outside.txt", root / "link-out");
-  const std::vector<std::string> paths = {"a.txt",    "missing.txt", "../outside.txt", "sub/b.txt", "link-out",
-                                          "dir",      "",            "empty.txt",      " a.txt",    "a.txt"};
+  const std::vector<std::string> paths = {"a.txt", "missing.txt", "../outside.txt", "sub/b.txt", "link-out", "dir",
+                                          "",      "empty.txt",   " a.txt",         "a.txt"};
   Result<types::ReadMultipleFilesResponse> got = service->ReadMultipleFiles({paths});
-  EXPECT_EQ(show(got), "a.txt=A\n"
-                       "missing.txt!file not found\n"
-                       "../outside.txt!path is outside sandbox directory\n"
-                       "sub/b.txt=B\n"
-                       "link-out!path is outside sandbox directory\n"
-                       "dir!failed to read file: read " + (root / "dir").string() + ": is a directory\n"
-                       "!invalid path\n"
-                       "empty.txt=\n"
-                       " a.txt=A\n"  // the path as sent, not as cleaned
-                       "a.txt=A\n");
+  EXPECT_EQ(show(got),
+            "a.txt=A\n"
+            "missing.txt!file not found\n"
+            "../outside.txt!path is outside sandbox directory\n"
+            "sub/b.txt=B\n"
+            "link-out!path is outside sandbox directory\n"
+            "dir!failed to read file: read " +
+                (root / "dir").string() +
+                ": is a directory\n"
+                "!invalid path\n"
+                "empty.txt=\n"
+                " a.txt=A\n"  // the path as sent, not as cleaned
+                "a.txt=A\n");
   // An empty file keeps its empty content; a failed one has no content member at all.
   ASSERT_TRUE(got.ok());
   std::string text = json::Marshal(got.value()).value();
@@ -65,7 +68,8 @@ TEST_F(SandboxTest, ReadMultipleFilesRefusesNoPathsAndTooMany) {
   EXPECT_EQ(Outcome(service->ReadMultipleFiles({std::vector<std::string>(101, "a.txt")})),
             "paths count exceeds maximum allowed count of 100");
   WriteFile("a.txt", "A");
-  Result<types::ReadMultipleFilesResponse> hundred = service->ReadMultipleFiles({std::vector<std::string>(100, "a.txt")});
+  Result<types::ReadMultipleFilesResponse> hundred =
+      service->ReadMultipleFiles({std::vector<std::string>(100, "a.txt")});
   ASSERT_TRUE(hundred.ok()) << hundred.error().message();
   EXPECT_EQ(hundred->Files.size(), 100u);
 }
@@ -80,13 +84,19 @@ TEST_F(SandboxTest, ReadMultipleFilesKeepsTheContentsWithinTheReadLimit) {
   WriteFile("four", "wxyz");
   WriteFile("big", std::string(11, 'x'));
   WriteFile("one", "!");
-  Result<types::ReadMultipleFilesResponse> got = service->ReadMultipleFiles(
-      {std::vector<std::string>{"six1", "six2", "big", "four", "one"}});
-  EXPECT_EQ(show(got), "six1=123456\n"
-                       "six2!" + notRead(10) + "\n"
-                       "big!" + OverReadLimit("11", 10) + "\n"
-                       "four=wxyz\n"
-                       "one!" + notRead(10) + "\n");
+  Result<types::ReadMultipleFilesResponse> got =
+      service->ReadMultipleFiles({std::vector<std::string>{"six1", "six2", "big", "four", "one"}});
+  EXPECT_EQ(show(got),
+            "six1=123456\n"
+            "six2!" +
+                notRead(10) +
+                "\n"
+                "big!" +
+                OverReadLimit("11", 10) +
+                "\n"
+                "four=wxyz\n"
+                "one!" +
+                notRead(10) + "\n");
 }
 
 }  // namespace

@@ -105,9 +105,8 @@ TEST_F(SearchTest, FindsNamesBelowThePathWithRootRelativePaths) {
   auto found = service->Search({"src", "*.txt"});
   ASSERT_TRUE(found.ok()) << found.error().message();
   // Depth first, each directory before its content, names in byte order.
-  EXPECT_EQ(Paths(found->Files), (std::vector<std::string>{"src/B.txt", "src/[x].txt", "src/a/b.txt",
-                                                             "src/notes.txt", "src/notes.txt/inside.txt",
-                                                             "src/z.txt"}));
+  EXPECT_EQ(Paths(found->Files), (std::vector<std::string>{"src/B.txt", "src/[x].txt", "src/a/b.txt", "src/notes.txt",
+                                                           "src/notes.txt/inside.txt", "src/z.txt"}));
   const auto& files = *found->Files;
   EXPECT_EQ(files[2].Name, "b.txt");
   EXPECT_EQ(files[2].Size, 2);
@@ -148,10 +147,10 @@ TEST_F(SearchTest, NothingFoundIsNullNotAnError) {
     const char* pattern;
   };
   const Case cases[] = {
-      {"src", "[a"},           // malformed: matches nothing, reported as nothing
-      {"src", "a\\"},          // trailing escape
-      {"missing", "*"},        // a start that does not exist
-      {"src", "*.none"},       // no name matches
+      {"src", "[a"},      // malformed: matches nothing, reported as nothing
+      {"src", "a\\"},     // trailing escape
+      {"missing", "*"},   // a start that does not exist
+      {"src", "*.none"},  // no name matches
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.pattern);

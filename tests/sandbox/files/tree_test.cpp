@@ -65,9 +65,7 @@ TEST_F(TreeTest, DepthExcludeAndCap) {
        {"p", 1},
        "p/{a.txt b/ dirlink@ empty/ link@ node_modules/} entries=6"},
       {"depth 0: the root alone", {"p", 0}, "p/ entries=0"},
-      {"depth 2",
-       {"p", 2},
-       "p/{a.txt b/{c.txt d/} dirlink@ empty/{} link@ node_modules/{x.js}} entries=9"},
+      {"depth 2", {"p", 2}, "p/{a.txt b/{c.txt d/} dirlink@ empty/{} link@ node_modules/{x.js}} entries=9"},
       {"deeper than the tree", {"p/b", 50}, "p/b/{c.txt d/{e.txt f/{g.txt}}} entries=5"},
       {"exclude by name, at any depth",
        {"p", 5, List{"node_modules", "*.txt"}},
@@ -75,12 +73,8 @@ TEST_F(TreeTest, DepthExcludeAndCap) {
       {"exclude by path relative to the root",
        {"p", 5, List{"b/d"}},
        "p/{a.txt b/{c.txt} dirlink@ empty/{} link@ node_modules/{x.js}} entries=8"},
-      {"a path pattern does not match a name elsewhere",
-       {"p/b", 5, List{"d/*"}},
-       "p/b/{c.txt d/{}} entries=2"},
-      {"cap: breadth first, the rest left out",
-       {"p", 5, std::nullopt, 3},
-       "p/{a.txt b/ dirlink@} entries=3 truncated"},
+      {"a path pattern does not match a name elsewhere", {"p/b", 5, List{"d/*"}}, "p/b/{c.txt d/{}} entries=2"},
+      {"cap: breadth first, the rest left out", {"p", 5, std::nullopt, 3}, "p/{a.txt b/ dirlink@} entries=3 truncated"},
       {"cap reaching into the second level",
        {"p", 5, std::nullopt, 8},
        // node_modules was being listed when the bound was reached: it shows what fitted, nothing.
@@ -102,9 +96,9 @@ TEST_F(TreeTest, NodesCarryTypeAndSize) {
   std::string text = json::Marshal(got.value()).value();
   // Directories have size 0; a link's size is that of the link itself; a directory at the depth
   // limit has no children member, an expanded empty one an empty list.
-  for (const char* want : {R"({"name":"a.txt","type":"file","size":3})", R"({"name":"b","type":"directory","size":0})",
-                           R"({"name":"link","type":"symlink","size":5})",
-                           R"({"name":"dirlink","type":"symlink","size":1})"}) {
+  for (const char* want :
+       {R"({"name":"a.txt","type":"file","size":3})", R"({"name":"b","type":"directory","size":0})",
+        R"({"name":"link","type":"symlink","size":5})", R"({"name":"dirlink","type":"symlink","size":1})"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
   }
   EXPECT_TRUE(text.starts_with(R"({"tree":{"name":"p","type":"directory","size":0,"children":[)")) << text;

@@ -24,8 +24,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harborvault::sandbox::process::ProcessCanceller;
-using harborvault::sandbox::process::ProcessResult;
 using harborvault::sandbox::process::ProcessOptions;
+using harborvault::sandbox::process::ProcessResult;
 using harborvault::sandbox::process::RunProcess;
 using Clock = std::chrono::steady_clock;
 using harborvault::testutil::ProcessGone;
@@ -105,7 +105,8 @@ TEST_F(ProcessTest, ReportsHowTheChildEndedOrWhyItDidNotStart) {
       {"NUL inside an argument", program("/bin/echo", {std::string("a\0b", 3)}), false, -1,
        "fork/exec /bin/echo: invalid argument", "", ""},
   };
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   for (const Case& c : cases) {
@@ -135,8 +136,8 @@ TEST_F(ProcessTest, HonoursWorkDirAndEnvironment) {
       {"work dir", program("/bin/pwd", {"-P"}), dir.string(), std::nullopt, dir.string() + "\n"},
       {"missing work dir", program("/bin/pwd"), (dir / "missing").string(), std::nullopt, "",
        ("chdir " + (dir / "missing").string() + ": no such file or directory")},
-      {"explicit environment alone", program("/usr/bin/env"), "",
-       std::vector<std::string>{"A=1", "B=two words=x"}, "A=1\nB=two words=x\n"},
+      {"explicit environment alone", program("/usr/bin/env"), "", std::vector<std::string>{"A=1", "B=two words=x"},
+       "A=1\nB=two words=x\n"},
       {"last entry of a name wins", program("/usr/bin/env"), "", std::vector<std::string>{"A=1", "B=2", "A=3"},
        "B=2\nA=3\n"},
       // Lookup uses the server's PATH even though the child gets none.
@@ -159,8 +160,7 @@ TEST_F(ProcessTest, HonoursWorkDirAndEnvironment) {
 
 TEST_F(ProcessTest, DrainsBothStreamsAndKeepsAtMostTheCap) {
   // stderr is written in full before stdout: a reader that waits on stdout first deadlocks.
-  const std::string script =
-      "gen() { head -c \"$1\" /dev/zero | tr '\\0' \"$2\"; }; gen \"$1\" e >&2; gen \"$2\" o";
+  const std::string script = "gen() { head -c \"$1\" /dev/zero | tr '\\0' \"$2\"; }; gen \"$1\" e >&2; gen \"$2\" o";
   struct Case {
     std::string name;
     std::size_t errBytes, outBytes, cap;
@@ -169,8 +169,8 @@ TEST_F(ProcessTest, DrainsBothStreamsAndKeepsAtMostTheCap) {
   };
   constexpr std::size_t k10MiB = 10 * 1024 * 1024;
   const Case cases[] = {
-      {"10 MiB each, default cap", k10MiB, k10MiB, harborvault::sandbox::process::kDefaultMaxOutputBytes, k10MiB, k10MiB,
-       false, false},
+      {"10 MiB each, default cap", k10MiB, k10MiB, harborvault::sandbox::process::kDefaultMaxOutputBytes, k10MiB,
+       k10MiB, false, false},
       {"exactly the cap is not truncated", 1000, 5000, 1000, 1000, 1000, false, true},
       {"one byte over", 1001, 0, 1000, 1000, 0, true, false},
       {"large output, small cap", k10MiB, 3, 4096, 4096, 3, true, false},
@@ -205,8 +205,7 @@ TEST_F(ProcessTest, DeadlineOrCancelKillsTheWholeTree) {
       // The child is done, but its grandchild still holds the output open.
       {"child exited first", Stop::deadline, "sleep 30 &", "exit 0", 0, "context deadline exceeded"},
       // Out of the group, still below the child.
-      {"grandchild left the group with setsid", Stop::deadline, "setsid sleep 30 &", "sleep 30", -1,
-       "signal: killed"},
+      {"grandchild left the group with setsid", Stop::deadline, "setsid sleep 30 &", "sleep 30", -1, "signal: killed"},
       {"grandchild left the group with setsid, cancelled", Stop::cancel, "setsid sleep 30 &", "sleep 30", -1,
        "signal: killed"},
   };

@@ -151,8 +151,8 @@ TEST(ProcessTree, ReapingOrphansNeverTakesARunsExitStatus) {
       for (int i = 0; i < kRuns && failures[t].empty(); ++i) {
         const int code = 1 + (t * kRuns + i) % 200;
         // The orphan outlives its parent by a few milliseconds and is adopted meanwhile.
-        ProcessResult got = RunProcess(
-            sh("(sleep 0.0$(($$ % 5)) </dev/null >/dev/null 2>&1 &); exit " + std::to_string(code)));
+        ProcessResult got =
+            RunProcess(sh("(sleep 0.0$(($$ % 5)) </dev/null >/dev/null 2>&1 &); exit " + std::to_string(code)));
         if (got.exitCode != code) {
           failures[t] = "exit " + std::to_string(code) + " read as " + std::to_string(got.exitCode) + " (" +
                         got.runError.value_or("") + ")";

@@ -98,8 +98,8 @@ TEST(ClockTest, OffsetTextKeepsTheSignOfOffsetsUnderAnHour) {
     std::int32_t seconds;
     const char* text;
   };
-  const Case cases[] = {{0, "+00:00"},       {19800, "+05:30"}, {-12600, "-03:30"}, {-1800, "-00:30"},
-                        {50400, "+14:00"},   {45, "+00:00"},    {-2670, "-00:44"},  {-43200, "-12:00"}};
+  const Case cases[] = {{0, "+00:00"},     {19800, "+05:30"}, {-12600, "-03:30"}, {-1800, "-00:30"},
+                        {50400, "+14:00"}, {45, "+00:00"},    {-2670, "-00:44"},  {-43200, "-12:00"}};
   for (const Case& c : cases) EXPECT_EQ(formatZoneOffset(c.seconds), c.text) << c.seconds;
 }
 
@@ -141,8 +141,7 @@ TEST_F(ClockServiceTest, CurrentTimeFieldsComeFromOneInstant) {
   hh_mm_ss<seconds> hms(wall - day);
   char expect[32];
   std::snprintf(expect, sizeof expect, "%04d-%02u-%02u %02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
-                int(hms.seconds().count()));
+                unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
   EXPECT_EQ(r.DateTime, expect);
   static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   EXPECT_EQ(r.Weekday, kNames[weekday(day).c_encoding()]);

@@ -168,9 +168,9 @@ TEST(CPUUsageSamplerTest, MeasuresEachProcessorAgainstThePreviousReading) {
   CPUUsageSampler sampler(dir.path().string());
   writeFile(stat,
             "cpu  100 0 100 1800 0 0 0 0 0 0\n"
-            "cpu0 150 0 100 850 0 0 0 0 0 0\n"     // 50 busy of 100
-            "cpu1 0 0 0 1050 50 0 0 0 0 0\n"       // waiting for I/O is not busy
-            "cpu2 40 0 0 90 0 0 0 0 40 0\n");      // guest time is inside user time: 30 of 30
+            "cpu0 150 0 100 850 0 0 0 0 0 0\n"  // 50 busy of 100
+            "cpu1 0 0 0 1050 50 0 0 0 0 0\n"    // waiting for I/O is not busy
+            "cpu2 40 0 0 90 0 0 0 0 40 0\n");   // guest time is inside user time: 30 of 30
   std::optional<std::vector<double>> usage = sampler.Sample();
   ASSERT_TRUE(usage.has_value());
   ASSERT_EQ(usage->size(), 3u);
@@ -189,8 +189,8 @@ TEST(CPUUsageSamplerTest, MeasuresEachProcessorAgainstThePreviousReading) {
 
 TEST(SystemReadingsTest, ReadsPreparedFiles) {
   testutil::TempDir dir;
-  SystemPaths paths{(dir.path() / "proc").string(), (dir.path() / "sys").string(),
-                    {(dir.path() / "etc/os-release").string()}};
+  SystemPaths paths{
+      (dir.path() / "proc").string(), (dir.path() / "sys").string(), {(dir.path() / "etc/os-release").string()}};
   writeFile(dir.path() / "etc/os-release",
             "# a comment\nNAME=\"Linux Mint\"\nID=linuxmint\nID_LIKE=\"ubuntu debian\"\nVERSION_ID=\"21.3\"\n");
   writeFile(dir.path() / "proc/stat", "cpu  1 2 3 4\ncpu0 1 2 3 4\nintr 5\nbtime 1700000000\n");
@@ -244,8 +244,8 @@ TEST_F(SysInfoTest, UnreadablePartsAreLoggedAndLeftEmpty) {
   // Empty folders in place of /proc and /sys: everything but the interface list is missing, and the
   // interfaces have no traffic counters.
   fs::create_directories(tmp.path() / "proc");
-  SystemPaths paths{(tmp.path() / "proc").string(), (tmp.path() / "sys").string(),
-                    {(tmp.path() / "no-os-release").string()}};
+  SystemPaths paths{
+      (tmp.path() / "proc").string(), (tmp.path() / "sys").string(), {(tmp.path() / "no-os-release").string()}};
   GetSystemInfoResponse info = collectSystemInfo(paths, nullptr, log.logger);
 
   std::string stat = (tmp.path() / "proc/stat").string();
@@ -268,8 +268,9 @@ TEST_F(SysInfoTest, UnreadablePartsAreLoggedAndLeftEmpty) {
 
   Result<std::string> text = json::Marshal(info.OS);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text.value(),
-            R"({"name":"","platform":"","family":"","version":"","architecture":"","hostname":"","boot_time":0,"uptime":0})");
+  EXPECT_EQ(
+      text.value(),
+      R"({"name":"","platform":"","family":"","version":"","architecture":"","hostname":"","boot_time":0,"uptime":0})");
   EXPECT_EQ(info.CPU.LogicalCores, 0);
   EXPECT_EQ(info.Memory.Total, 0u);
   for (const NetworkInfo& n : info.Networks.value_or(std::vector<NetworkInfo>{})) {

@@ -42,7 +42,7 @@ TEST(GlobMatchTest, MatchesNamesWithShellRules) {
       {"a[^a][^a][^a]b", "a☺b", false, false},
       {"[a-ζ]*", "α", true, false},
       {"*[a-ζ]", "A", false, false},
-      {"a?b", "a/b", false, false},  // nor does "?"
+      {"a?b", "a/b", false, false},   // nor does "?"
       {"a\\*b", "a*b", true, false},  // an escaped star is a star
       {"a\\*b", "ab", false, false},
       {"a\\", "a", false, true},  // trailing backslash
@@ -84,9 +84,18 @@ TEST(GlobMatchTest, MatchesNamesWithShellRules) {
 }
 
 TEST(GlobMatchTest, InvalidUTF8InANameIsOneCharacter) {
-  EXPECT_TRUE(GlobMatch("a?b", "a\xff" "b").value());
-  EXPECT_TRUE(GlobMatch("a[^x]b", "a\xff" "b").value());
-  EXPECT_FALSE(GlobMatch("a??b", "a\xff" "b").value());
+  EXPECT_TRUE(GlobMatch("a?b",
+                        "a\xff"
+                        "b")
+                  .value());
+  EXPECT_TRUE(GlobMatch("a[^x]b",
+                        "a\xff"
+                        "b")
+                  .value());
+  EXPECT_FALSE(GlobMatch("a??b",
+                         "a\xff"
+                         "b")
+                   .value());
   // A byte that starts no character is not allowed inside a class of the pattern.
   EXPECT_FALSE(GlobMatch("[\xff]", "x").ok());
 }
@@ -103,7 +112,7 @@ TEST(PathGlobTest, NamesMatchAtAnyDepthAndPathsElementByElement) {
       {"*.c", "src/a.h", false},
       {"src", "lib/src", true},
       {"src/*.c", "src/a.c", true},
-      {"src/*.c", "src/x/a.c", false},  // "*" never crosses "/"
+      {"src/*.c", "src/x/a.c", false},    // "*" never crosses "/"
       {"src/*.c", "lib/src/a.c", false},  // with "/": the whole relative path
       {"src/?.c", "src/ab.c", false},
       {"src/**/*.c", "src/a.c", true},  // "**" may stand for no directory

@@ -175,8 +175,8 @@ TEST_F(DiffTest, RandomEditsRoundTripThroughPatch) {
       shift -= end - begin;
       cursorOld = end + 1;  // the next change leaves at least one shared byte between
     }
-    SCOPED_TRACE(testing::Message() << "round " << round << " before " << testing::PrintToString(before)
-                                    << " after " << testing::PrintToString(after));
+    SCOPED_TRACE(testing::Message() << "round " << round << " before " << testing::PrintToString(before) << " after "
+                                    << testing::PrintToString(after));
     std::string ours = UnifiedDiff(before, after, changes, "f.txt");
     if (before == after) {
       EXPECT_EQ(ours, "");
