@@ -84,7 +84,8 @@ const servers = [
   {
     name: "harborvault",
     command: binary,
-    args: ["-sandbox", dir],
+    // The 10 MiB read is over the default read and reply limits: raise them for this server only.
+    args: ["-sandbox", dir, "-max-read-bytes", String(16 << 20), "-max-reply-bytes", String(32 << 20)],
     read: (rel) => ({ name: "read_file", arguments: { path: rel } }),
     search: () => ({ name: "search_files", arguments: { path: "tree", pattern: "*.log" } }),
     count: (r) => (r.structuredContent?.files ?? []).length,
