@@ -16,7 +16,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
-  libre2-dev
+  libre2-dev libseccomp-dev
   openssl curl python3 ccache
 )
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/auth_setup.hpp"
+#include "app/containment_setup.hpp"
 #include "app/options.hpp"
 #include "app/tool_choice.hpp"
 #include "app/tool_list.hpp"
@@ -126,9 +128,14 @@ int Main(int argc, char** argv) {
   }
 
   // Read the token from the environment once and take it out, before any thread starts, so that
-  // the commands the server runs do not inherit it.
+  // the commands the server runs do not inherit it. The kernel shows the environment the process
+  // started with (/proc/<pid>/environ), whatever unsetenv leaves, so the value is also wiped where
+  // it lies.
   std::optional<std::string> envToken;
-  if (const char* v = std::getenv(std::string(kAuthTokenEnv).c_str()); v != nullptr) envToken = v;
+  if (char* v = std::getenv(std::string(kAuthTokenEnv).c_str()); v != nullptr) {
+    envToken = v;
+    std::memset(v, 0, std::strlen(v));
+  }
   ::unsetenv(std::string(kAuthTokenEnv).c_str());
 
   // Block the stop signals before any thread starts, so that they are only ever taken by the main
@@ -194,6 +201,12 @@ int Main(int argc, char** argv) {
   limits.taskOutputBudget = static_cast<std::uint64_t>(options.taskOutputBudget);
   service.value()->SetCommandLimits(limits);
   service.value()->SetLimits({.MaxReadBytes = options.maxReadBytes, .MaxEntries = options.maxEntries});
+  Result<std::shared_ptr<sandbox::process::Containment>> containment =
+      SetUpContainment(options, sandboxDir.value(), logger);
+  if (!containment.ok()) logger.Fatal("failed to set up command containment", {{"error", containment.error()}});
+  service.value()->SetContainment(containment.value());
+  // Now, while this is the only thread: the kernel applies it to the threads started later.
+  if (ConfineServer(options, *containment.value(), logger)) service.value()->SetKeepRoot(true);
   // Before any command runs: what a command starts stays this process's descendant even when its
   // parent dies, so that a cancel, a timeout or this process's exit can find and kill it.
   if (Status st = sandbox::process::BecomeSubreaper(); !st.ok()) {
@@ -243,6 +256,7 @@ int Main(int argc, char** argv) {
   stop.request_stop();
   // Whatever the way out (a stop signal or the transport's end), no command outlives the server.
   sandbox::process::KillAllDescendants();
+  containment.value()->RemoveTemp();
   endProcess(logger, 0);
 }
 

@@ -96,6 +96,21 @@ constexpr std::array kDefinitions = {
     option("log-level", &Options::logLevel,
            "写入的最低日志级别: debug, info, warn, error(审计日志总是写入) / Least severe log level written: "
            "debug, info, warn, error (the audit trail is always written)"),
+    option("command-containment", &Options::commandContainment,
+           "命令由内核限制在沙箱内: on, off / Kernel containment of every command and task: on, off"),
+    option("command-network", &Options::commandNetwork,
+           "命令可否使用网络: on, off / Whether commands may use the network: on, off"),
+    option("command-read", &Options::commandRead,
+           "命令可读取的范围: all, system(仅系统目录与沙箱) / What commands may read: all, system (only the "
+           "system's trees and the sandbox)"),
+    option("command-writable", &Options::commandWritable,
+           "命令另可写入的目录(逗号分隔,绝对路径) / More directories commands may write, comma-separated absolute "
+           "paths"),
+    option("command-cache-dir", &Options::commandCacheDir,
+           "命令的缓存目录(默认沙箱内的 .harborvault-cache) / Directory for commands' per-user caches (default: "
+           ".harborvault-cache in the sandbox)"),
+    option("self-containment", &Options::selfContainment,
+           "服务器自身只写沙箱与命令目录: on, off / The server itself writes only where its commands may: on, off"),
     option("list-tools", &Options::listTools,
            "以Markdown表格列出所选工具后退出 / Print the chosen tools as a Markdown table and exit"),
 };
@@ -119,6 +134,19 @@ constexpr std::array kFloors = {
     Floor{&Options::httpReadTimeout, 1, "must be at least 1"},
     Floor{&Options::httpWriteTimeout, 1, "must be at least 1"},
     Floor{&Options::httpIdleTimeout, 1, "must be at least 1"},
+};
+
+// String options that take one of a few words.
+struct Choice {
+  std::string Options::*field;
+  std::string_view words;  // as the refusal lists them
+  std::array<std::string_view, 2> allowed;
+};
+constexpr std::array kChoices = {
+    Choice{&Options::commandContainment, "on, off", {"on", "off"}},
+    Choice{&Options::commandNetwork, "on, off", {"on", "off"}},
+    Choice{&Options::commandRead, "all, system", {"all", "system"}},
+    Choice{&Options::selfContainment, "on, off", {"on", "off"}},
 };
 
 const Definition* findDefinition(std::string_view name) {
@@ -298,6 +326,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args, const std::string
       if (def->stringField == &Options::logLevel && !ParseLogLevel(*value)) {
         return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                     ": must be one of debug, info, warn, error");
+      }
+      for (const Choice& c : kChoices) {
+        if (def->stringField == c.field && std::find(c.allowed.begin(), c.allowed.end(), *value) == c.allowed.end()) {
+          return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": must be one of " +
+                      std::string(c.words));
+        }
       }
       options.*def->stringField = std::string(*value);
       continue;

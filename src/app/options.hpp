@@ -14,6 +14,9 @@
 
 namespace harborvault::app {
 
+// The commands' cache directory when -command-cache-dir is not given, inside the sandbox.
+inline constexpr std::string_view kDefaultCacheDirName = ".harborvault-cache";
+
 inline constexpr std::string_view kDefaultAllowedOrigins =
     "http://localhost:*,http://127.0.0.1:*,http://[::1]:*,"
     "https://localhost:*,https://127.0.0.1:*,https://[::1]:*";
@@ -72,6 +75,18 @@ struct Options {
   std::string logLevel = "info";
   // Print the tools the options choose as a Markdown table, and exit.
   bool listTools = false;
+  // What the kernel holds every command to (sandbox/process/contain.hpp): containment on or off,
+  // the network on or off, what commands read (all, or system: only the system's trees and their
+  // own places), extra writable trees (comma-separated, absolute), and the directory per-user
+  // caches go to (empty: kDefaultCacheDirName inside the sandbox).
+  std::string commandContainment = "on";
+  std::string commandNetwork = "on";
+  std::string commandRead = "all";
+  std::string commandWritable;
+  std::string commandCacheDir;
+  // The server confines its own writes to where its commands may write (with command containment
+  // on): a fault in its own path handling then cannot write elsewhere either.
+  std::string selfContainment = "on";
 
   // A disable option wins over its enable option, whatever their order on the command line.
   bool SessionManagementEnabled() const { return httpEnableSession && !httpDisableSession; }

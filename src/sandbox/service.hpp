@@ -24,6 +24,7 @@
 #include "sandbox/commands/task_output.hpp"
 #include "sandbox/confine/resolve.hpp"
 #include "sandbox/constants.hpp"
+#include "sandbox/process/contain.hpp"
 #include "types/config.hpp"
 #include "types/records.hpp"
 #include "util/context.hpp"
@@ -86,6 +87,10 @@ class Service {
   // The largest whole file ReadFile reads and the most entries ListDir and Search answer (the
   // rest is left out and the answer says Truncated). Values below 1 keep the current ones.
   void SetLimits(const types::SandboxLimits& l);
+  // Set at start-up when the server confines its own writes and so may neither remove nor make
+  // its root: delete of "." then empties the root and keeps it.
+  void SetKeepRoot(bool keep) { keepRoot = keep; }
+  bool KeepsRoot() const { return keepRoot; }
   types::SandboxLimits Limits() const;
 
   // ---- confinement and working directory (service.cpp, confine/validation.cpp) ----
@@ -177,6 +182,15 @@ class Service {
   Result<OperationResponse> SetPermissionLevel(const SetPermissionLevelRequest& req);
   GetPermissionLevelResponse GetPermissionLevel(const GetPermissionLevelRequest& req = {}) const;
 
+  // ---- what the kernel holds every command to (commands/contained.cpp) ----
+  // Set once at start-up, before the first command; without it commands run uncontained.
+  void SetContainment(std::shared_ptr<const process::Containment> c);
+  std::shared_ptr<const process::Containment> GetContainment() const;
+  // The rules and the temporary directory of one run at level (the effective one: 0 is the
+  // read-only level here). Fails only when containment is on and cannot be set up; the command
+  // must not run then.
+  Result<process::ContainedRun> containRun(CommandPermissionLevel level) const;
+
   // ---- synchronous execution and history (commands/execute.cpp, commands/history.cpp) ----
   ExecuteCommandResponse ExecuteCommand(const ExecuteCommandRequest& req, const CallContext& ctx = {});
   Status validateExecuteCommandRequest(const ExecuteCommandRequest& req) const;
@@ -234,6 +248,7 @@ class Service {
   // Read by every file operation without a lock; set at start-up.
   std::atomic<std::int64_t> maxReadBytes{types::kDefaultMaxReadBytes};
   std::atomic<std::int64_t> maxEntries{types::kDefaultMaxEntries};
+  std::atomic<bool> keepRoot{false};
 
   mutable std::shared_mutex mu;
   std::string currentWorkDir = ".";
@@ -248,6 +263,8 @@ class Service {
   std::unordered_map<std::string, std::shared_ptr<CommandTask>> commandTasks;
 
   Logger auditLogger;
+
+  std::shared_ptr<const process::Containment> containment;  // set before the first command
 
   // ---- state owned by the background-task code (commands/async.cpp) ----
   struct TaskRuntime;  // per running task: what cancelling needs (defined in commands/async.cpp)

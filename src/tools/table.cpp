@@ -459,8 +459,9 @@ std::vector<Tool> Table(Service& service) {
       "get_permission_level",
       kCommands, R("Get permission level"),
       "Get the current command execution permission level. Returns the current level (0-3) and its "
-      "description."
-      " / 获取当前命令执行权限级别。返回当前级别（0-3）及其描述。"));
+      "description, and what the kernel holds commands to: containment (landlock-abi-N or off), network (on or "
+      "off at this level) and read (all, or system: only the system's trees and the sandbox)."
+      " / 获取当前命令执行权限级别。返回当前级别（0-3）及其描述，以及内核对命令的限制。"));
   // 34
   tools.push_back(row<&Service::EditFile>(
       service,

@@ -683,11 +683,19 @@ constexpr auto jsonFields(const SetPermissionLevelRequest*) {
   return json::fields("SetPermissionLevelRequest", field("level", &SetPermissionLevelRequest::Level));
 }
 
+// Besides the level, what the kernel holds commands to: "landlock-abi-N" or "off", whether they
+// reach the network at this level ("on", "off"), and what they read ("all", "system").
 struct GetPermissionLevelResponse {
   CommandPermissionLevel Level = 0;
+  std::string Containment;
+  std::string Network;
+  std::string Read;
 };
 constexpr auto jsonFields(const GetPermissionLevelResponse*) {
-  return json::fields("GetPermissionLevelResponse", field("level", &GetPermissionLevelResponse::Level));
+  return json::fields("GetPermissionLevelResponse", field("level", &GetPermissionLevelResponse::Level),
+                      field("containment", &GetPermissionLevelResponse::Containment),
+                      field("network", &GetPermissionLevelResponse::Network),
+                      field("read", &GetPermissionLevelResponse::Read));
 }
 
 // ---- network and system tools ----

@@ -182,6 +182,17 @@ TEST(ParseOptionsTest, FollowsGoFlagRules) {
       {{"-log-level", "fatal"},
        nullptr,
        "invalid value \"fatal\" for flag -log-level: must be one of debug, info, warn, error"},
+      {{"-command-network=off", "-command-read", "system"},
+       [](Options& o) {
+         o.commandNetwork = "off";
+         o.commandRead = "system";
+       },
+       nullptr},
+      {{"-command-network=maybe"},
+       nullptr,
+       "invalid value \"maybe\" for flag -command-network: must be one of on, off"},
+      {{"-command-read", "home"}, nullptr, "invalid value \"home\" for flag -command-read: must be one of all, system"},
+      {{"-self-containment=OFF"}, nullptr, "invalid value \"OFF\" for flag -self-containment: must be one of on, off"},
       {{"-list-tools"}, [](Options& o) { o.listTools = true; }, nullptr},
       {{"-http-disable-session", "-http-enable-sse=false"},
        [](Options& o) {
@@ -244,6 +255,20 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
       "  -auth-token-file string\n"
       "    \t访问令牌文件(HTTP/SSE客户端须以Bearer令牌发送) / File holding the bearer token HTTP and SSE "
       "clients must send (or set HARBORVAULT_AUTH_TOKEN)\n"
+      "  -command-cache-dir string\n"
+      "    \t命令的缓存目录(默认沙箱内的 .harborvault-cache) / Directory for commands' per-user caches (default: "
+      ".harborvault-cache in the sandbox)\n"
+      "  -command-containment string\n"
+      "    \t命令由内核限制在沙箱内: on, off / Kernel containment of every command and task: on, off (default "
+      "\"on\")\n"
+      "  -command-network string\n"
+      "    \t命令可否使用网络: on, off / Whether commands may use the network: on, off (default \"on\")\n"
+      "  -command-read string\n"
+      "    \t命令可读取的范围: all, system(仅系统目录与沙箱) / What commands may read: all, system (only the "
+      "system's trees and the sandbox) (default \"all\")\n"
+      "  -command-writable string\n"
+      "    \t命令另可写入的目录(逗号分隔,绝对路径) / More directories commands may write, comma-separated "
+      "absolute paths\n"
       "  -disable-tools string\n"
       "    \t禁用的工具或组(逗号分隔) / Tools or groups to leave out, comma-separated\n"
       "  -http-disable-session\n"
@@ -304,6 +329,9 @@ TEST(UsageTextTest, ListsOptionsByNameWithNonZeroDefaults) {
       "    \t只提供只读工具 / Serve only the tools that change nothing\n"
       "  -sandbox string\n"
       "    \t沙箱目录路径 / Sandbox directory path (default \"/tmp/沙箱 \\\"x\\\"\")\n"
+      "  -self-containment string\n"
+      "    \t服务器自身只写沙箱与命令目录: on, off / The server itself writes only where its commands may: on, "
+      "off (default \"on\")\n"
       "  -shutdown-grace int\n"
       "    \t停止时等待进行中调用的秒数 / Seconds in-flight calls get to answer when the server stops (default 5)\n"
       "  -sse-host string\n"

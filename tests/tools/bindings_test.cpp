@@ -275,7 +275,7 @@ TEST_P(BindingsTest, ArgumentlessToolsAcceptAnyObjectOrNothing) {
 
 TEST_P(BindingsTest, WholeNumbersWrittenAsDecimalsReachIntegerFields) {
   EXPECT_EQ(object("set_permission_level", R"({"level":2.0})").at("success"), true);
-  EXPECT_EQ(call("get_permission_level", "{}").text, R"({"level":2})");
+  EXPECT_EQ(call("get_permission_level", "{}").text, R"({"level":2,"containment":"off","network":"on","read":"all"})");
   EXPECT_FALSE(call("set_permission_level", R"({"level":2.5})").ok);
 }
 

@@ -205,8 +205,10 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   std::string workDirAsWritten;
   std::string workDir;
   std::string failure;
+  CommandPermissionLevel level;
   {
     std::shared_lock lock(mu);
+    level = req.PermissionLevel != 0 ? req.PermissionLevel : permissionLevel;
     workDirAsWritten = req.WorkDir.empty() ? currentWorkDir : req.WorkDir;
     Result<std::string> resolved = validatePath(workDirAsWritten);
     if (!resolved.ok()) {
@@ -250,10 +252,17 @@ void Service::executeTaskAsync(std::shared_ptr<CommandTask> task, ExecuteCommand
   };
   options.stdinFd = stdinRead.release();  // RunProcess closes it
   ProcessResult result;
-  if (workDirFd.ok()) {
+  Result<process::ContainedRun> contained = containRun(level);
+  if (workDirFd.ok() && contained.ok()) {
+    options.contained = &contained.value();
     result = RunProcess(options, canceller);
   } else {
-    result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+    if (!workDirFd.ok()) {
+      result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+    } else {
+      logger.Error("command containment failed", {{"command", req.Command}, {"error", contained.error()}});
+      result.runError = contained.error().message();
+    }
     util::UniqueFD unused(options.stdinFd);
   }
 

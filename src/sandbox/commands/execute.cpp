@@ -140,9 +140,14 @@ ExecuteCommandResponse Service::ExecuteCommand(const ExecuteCommandRequest& req,
   }
   auto canceller = std::make_shared<ProcessCanceller>();
   ProcessResult result;
+  Result<process::ContainedRun> contained = containRun(level);
   if (!workDirFd.ok()) {
     result.runError = workDirFd.error().message();  // not started, as a failed chdir reads
+  } else if (!contained.ok()) {
+    logger.Error("command containment failed", {{"command", req.Command}, {"error", contained.error()}});
+    result.runError = contained.error().message();
   } else {
+    options.contained = &contained.value();
     // Only an eventfd write runs on the cancelling thread; this thread kills the group and reaps.
     CallContext::CancelRegistration onCancel = ctx.OnCancel([canceller] { canceller->Cancel(); });
     result = RunProcess(options, canceller);

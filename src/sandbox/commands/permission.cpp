@@ -276,8 +276,20 @@ void Service::SetMaxPermissionLevel(CommandPermissionLevel level) {
 }
 
 GetPermissionLevelResponse Service::GetPermissionLevel(const GetPermissionLevelRequest&) const {
-  std::shared_lock lock(mu);
-  return GetPermissionLevelResponse{permissionLevel};
+  CommandPermissionLevel level;
+  {
+    std::shared_lock lock(mu);
+    level = permissionLevel;
+  }
+  GetPermissionLevelResponse out{.Level = level, .Containment = "off", .Network = "on", .Read = "all"};
+  if (containment) {
+    out.Containment = containment->Name();
+    out.Network = containment->Network(level == 0) ? "on" : "off";
+    if (containment->Settings().enabled && containment->Settings().read == confine::CommandRead::System) {
+      out.Read = "system";
+    }
+  }
+  return out;
 }
 
 }  // namespace harborvault::sandbox

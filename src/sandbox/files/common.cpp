@@ -181,6 +181,26 @@ Status RemoveAll(const std::string& path, const CallContext& ctx) {
   return RemoveAllAt(parent.get(), std::string(BaseName(path)), path, ctx);
 }
 
+Status RemoveContents(const std::string& path, const CallContext& ctx) {
+  if (Status done = ctx.Err(); !done.ok()) return done;
+  UniqueFD dir(util::OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir) return errno == ENOENT ? Status() : PathError("open", path, errno);
+  RemoveState state{{}, ctx};
+  std::string arena;
+  std::vector<DirEntry> entries;
+  if (int err = ReadDirEntries(dir.get(), state.buffer, arena, entries); err != 0) {
+    return PathError("readdirent", path, err);
+  }
+  Status firstErr;
+  for (const DirEntry& e : entries) {
+    std::string child(e.name);
+    Status st = removeAllFrom(dir.get(), child, path + "/" + child, state, 1);
+    if (Status done = ctx.Err(); !done.ok()) return done;
+    if (!st.ok() && firstErr.ok()) firstErr = st;
+  }
+  return firstErr;
+}
+
 Status RemoveAllAt(int parent, const std::string& name, const std::string& display, const CallContext& ctx) {
   if (Status done = ctx.Err(); !done.ok()) return done;
   RemoveState state{{}, ctx};

@@ -48,6 +48,10 @@ inline constexpr int kMaxTreeDepth = 2048;
 // returns ctx's error as it stands. By name from path's parent: for the sandbox root itself,
 // whose parent is the operator's and not a client's; everything else uses RemoveAllAt.
 Status RemoveAll(const std::string& path, const CallContext& ctx = {});
+// Everything below the directory path, the directory itself kept: the sandbox root when the
+// server may not remove or make it (it confines its own writes). A path that does not exist is
+// success.
+Status RemoveContents(const std::string& path, const CallContext& ctx = {});
 // The same for the entry name inside the open directory parent; display is its path for errors.
 Status RemoveAllAt(int parent, const std::string& name, const std::string& display, const CallContext& ctx = {});
 

@@ -1,5 +1,6 @@
 // Creating, reading, writing, deleting and describing single entries of the sandbox.
 // Copies and moves live in copy.cpp, listing and searching in search.cpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,11 +108,29 @@ Result<Entry> inspectEntry(const Service& service, const ClientPath& p, std::str
   return entry;
 }
 
+// rmdir's answer for a root that is kept: 0 when it is empty (as if removed and made again),
+// -1 with ENOTEMPTY when it is not.
+int keptRootEmpty(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return -1;
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (empty) return 0;
+  errno = ENOTEMPTY;
+  return -1;
+}
+
 // Removes what p names and everything below it, beneath the root; the root itself goes by its
 // own name (delete of "." removes it, and creating anything makes it again). A path that does
 // not exist is success. A refusal comes back as ErrOutsideSandbox().
 Status removeTree(const Service& service, const ClientPath& p, const CallContext& ctx) {
-  if (p.rel.empty()) return RemoveAll(p.abs, ctx);
+  if (p.rel.empty()) return service.KeepsRoot() ? RemoveContents(p.abs, ctx) : RemoveAll(p.abs, ctx);
   Result<Beneath> b = Beneath::Open(service);
   if (!b.ok()) {
     int err = ErrnoOf(b.error());
@@ -246,11 +266,13 @@ Result<OperationResponse> Service::DeleteDirectory(const DeleteDirectoryRequest&
   if (!S_ISDIR(entry->st.st_mode)) return Error("path is a file, use delete_file instead");
   if (req.Recursive) {
     Status rm = entry->parent ? RemoveAllAt(entry->parent->dir.get(), entry->parent->name, path->abs, ctx)
+                : KeepsRoot() ? RemoveContents(path->abs, ctx)
                               : RemoveAll(path->abs, ctx);
     if (!rm.ok()) return Wrap("failed to delete directory", rm.error());
   } else {
     // The root goes by its own name, as delete of "." removes it.
     int rc = entry->parent ? ::unlinkat(entry->parent->dir.get(), entry->parent->name.c_str(), AT_REMOVEDIR)
+             : KeepsRoot() ? keptRootEmpty(path->abs)
                            : ::rmdir(path->abs.c_str());
     if (rc != 0) {
       return Wrap("failed to delete directory (directory may not be empty, use recursive=true)",

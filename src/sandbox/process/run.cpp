@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "sandbox/process/contain.hpp"
 #include "sandbox/process/spawn.hpp"
 #include "sandbox/process/tree.hpp"
 #include "util/error.hpp"
@@ -307,8 +308,15 @@ int processRun::spawn(const std::string& path) {
   std::vector<std::string> envEntries;
   std::vector<char*> envp;
   char** childEnv = environ;
-  if (options.environment) {
-    envEntries = dedupEnv(*options.environment);
+  if (options.environment || options.contained != nullptr) {
+    std::vector<std::string> entries;
+    if (options.contained != nullptr) entries = options.contained->environment;
+    if (options.environment) {
+      entries.insert(entries.end(), options.environment->begin(), options.environment->end());
+    } else {
+      for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    }
+    envEntries = dedupEnv(entries);
     for (std::string& e : envEntries) envp.push_back(e.data());
     envp.push_back(nullptr);
     childEnv = envp.data();
@@ -320,6 +328,11 @@ int processRun::spawn(const std::string& path) {
                          .stdinFd = childStdin.get(),
                          .stdoutFd = outWrite.get(),
                          .stderrFd = errWrite.get()};
+  if (const ContainedRun* c = options.contained; c != nullptr) {
+    request.noNewPrivs = c->noNewPrivs;
+    request.landlockRuleset = c->rulesetFd();
+    request.syscallFilter = c->filter;
+  }
   spawn::Outcome started = spawn::Start(request);
   tag = started.tag;
   pid = started.pid;

@@ -18,6 +18,8 @@
 
 namespace harborvault::sandbox::process {
 
+class ContainedRun;
+
 inline constexpr std::size_t kDefaultMaxOutputBytes = 32 * 1024 * 1024;
 
 struct ProcessOptions {
@@ -52,6 +54,10 @@ struct ProcessOptions {
   // /dev/null. RunProcess takes it over: it is closed once the child has started or failed to,
   // so that the caller's write end sees EPIPE when the child stops reading.
   int stdinFd = -1;
+  // The kernel rules the child applies before it runs the program, and the variables that send
+  // its temporary files and caches where it may write (ahead of the environment above, so that
+  // the command's own settings win). Borrowed: it outlives the run.
+  const ContainedRun* contained = nullptr;
 };
 
 inline constexpr std::size_t kProgressLineBytes = 200;

@@ -5,6 +5,7 @@
 // memory it writes is the error it reports.
 #include "sandbox/process/spawn.hpp"
 
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -70,6 +71,14 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
   // The server may have died before the line above took effect: then nobody kills this child.
   if (::syscall(SYS_getppid) != a->parent) childFail(a, ESRCH);
   if (r.workDirFd >= 0 && ::syscall(SYS_fchdir, r.workDirFd) != 0) childFail(a, errno);
+  // Before the descriptors are rearranged, while the ruleset's is surely still where it was.
+  if (r.noNewPrivs && ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(a, errno);
+  if (r.landlockRuleset >= 0 && ::syscall(SYS_landlock_restrict_self, r.landlockRuleset, 0) != 0) {
+    childFail(a, errno);
+  }
+  if (r.syscallFilter != nullptr && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, r.syscallFilter) != 0) {
+    childFail(a, errno);
+  }
   if (::syscall(SYS_dup3, r.stdinFd, STDIN_FILENO, 0) < 0) childFail(a, errno);
   if (::syscall(SYS_dup3, r.stdoutFd, STDOUT_FILENO, 0) < 0) childFail(a, errno);
   if (::syscall(SYS_dup3, r.stderrFd, STDERR_FILENO, 0) < 0) childFail(a, errno);

@@ -6,6 +6,7 @@
 // that lives as long as the process (started with the first spawn, never ended).
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 namespace harborvault::sandbox::process::spawn {
@@ -18,6 +19,12 @@ struct Request {
   int stdinFd = -1;    // become the child's 0, 1 and 2; all above 2 and close-on-exec
   int stdoutFd = -1;
   int stderrFd = -1;
+  // Containment, applied in this order after the working directory is set: no_new_privs, the
+  // Landlock ruleset (-1: none), the system-call filter (nullptr: none). A step that fails keeps
+  // the program from running.
+  bool noNewPrivs = false;
+  int landlockRuleset = -1;
+  const sock_fprog* syscallFilter = nullptr;
 };
 
 struct Outcome {

@@ -1,0 +1,179 @@
+#include "sandbox/process/contain.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "sandbox/confine/paths.hpp"
+#include "sandbox/process/landlock.hpp"
+#include "sandbox/process/syscall_filter.hpp"
+
+namespace harborvault::sandbox::process {
+
+namespace {
+
+std::vector<std::string> serverPathDirs() {
+  std::vector<std::string> dirs;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return dirs;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    std::size_t colon = rest.find(':');
+    std::string_view d = rest.substr(0, colon);
+    if (!d.empty() && d[0] == '/') dirs.push_back(confine::CleanPath(d));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+Result<std::string> makeTempDir(const std::string& pattern) {
+  std::string buf = pattern;
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return Wrap("mkdir " + pattern, std::error_code(errno, std::generic_category()));
+  }
+  return buf;
+}
+
+}  // namespace
+
+ContainedRun::~ContainedRun() {
+  if (temp.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(temp, ec);  // best effort: what is left goes with the parent at exit
+}
+
+ContainedRun::ContainedRun(ContainedRun&& other) noexcept
+    : filter(other.filter),
+      noNewPrivs(other.noNewPrivs),
+      temp(std::move(other.temp)),
+      environment(std::move(other.environment)),
+      ruleset(std::move(other.ruleset)) {
+  other.temp.clear();
+}
+
+Result<std::shared_ptr<Containment>> Containment::Make(const confine::ContainmentSettings& settings,
+                                                       const std::string& sandboxRoot, const std::string& tempBase) {
+  std::shared_ptr<Containment> c(new Containment);
+  c->settings = settings;
+  c->root = confine::CleanPath(sandboxRoot);
+  if (!settings.enabled) return c;
+
+  c->abi = landlock::Abi();
+  if (c->abi < 1) {
+    c->missing.push_back("no Landlock in this kernel: files, TCP and signals are not confined");
+  } else {
+    if (c->abi < 3) c->missing.push_back("truncation is not confined (Landlock ABI 3)");
+    if (c->abi < 4 && !settings.network)
+      c->missing.push_back("TCP is refused by the system-call filter only (Landlock ABI 4)");
+    if (c->abi < 5) c->missing.push_back("device ioctls are not confined (Landlock ABI 5)");
+    if (c->abi < 6) c->missing.push_back("signals and abstract sockets are not scoped (Landlock ABI 6)");
+  }
+  for (bool network : {true, false}) {
+    if (Result<const sock_fprog*> f = SyscallFilter(network); !f.ok()) {
+      c->missing.push_back("no system-call filter: " + f.error().message());
+      break;
+    }
+  }
+
+  Result<std::string> parent = makeTempDir(confine::JoinPath(tempBase, "harborvault-XXXXXX"));
+  if (!parent.ok()) return Wrap("failed to create the commands' temporary directory", parent.error());
+  c->tempParent = parent.value();
+  // One inside the sandbox is made by the programs themselves, as they make ~/.cache, and stays
+  // out of the sandbox's listings until a command writes a cache.
+  if (!settings.cacheDir.empty() && !confine::Within(confine::CleanPath(settings.cacheDir), c->root)) {
+    std::error_code ec;
+    std::filesystem::create_directories(settings.cacheDir, ec);
+    if (ec) return Wrap("failed to create the commands' cache directory " + settings.cacheDir, ec);
+  }
+  if (c->abi >= 1) {
+    for (bool readOnly : {false, true}) {
+      if (Status st = c->openStatic(readOnly, c->staticGrants[readOnly ? 1 : 0]); !st.ok()) return st.error();
+    }
+  }
+  return c;
+}
+
+Containment::~Containment() = default;
+
+Status Containment::openStatic(bool readOnly, std::vector<Opened>& out) const {
+  confine::RunPlaces places{.root = root, .tempParent = tempParent, .temp = "", .readOnly = readOnly};
+  for (const confine::PathGrant& g : confine::StaticGrants(settings, places, serverPathDirs())) {
+    util::UniqueFD fd(util::OpenRetry(g.path.c_str(), O_PATH));
+    if (!fd) continue;  // a tree this system does not have: nothing to grant
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) continue;
+    out.push_back({std::move(fd), g.access, S_ISDIR(st.st_mode)});
+  }
+  return {};
+}
+
+Result<ContainedRun> Containment::ForRun(bool readOnly) const {
+  ContainedRun run;
+  if (!settings.enabled) return run;
+  Result<std::string> temp = makeTempDir(confine::JoinPath(tempParent, "run-XXXXXX"));
+  if (!temp.ok()) return Wrap("failed to create the command's temporary directory", temp.error());
+  run.temp = temp.value();
+  run.noNewPrivs = true;
+  run.environment = confine::ContainedEnvironment(settings, run.temp);
+  const bool network = Network(readOnly);
+  if (Result<const sock_fprog*> f = SyscallFilter(network); f.ok()) run.filter = f.value();
+  if (abi < 1) return run;
+
+  Result<landlock::Ruleset> rules =
+      landlock::Ruleset::Create(abi, {.denyTcp = !network, .scopeSignals = true, .scopeAbstractSockets = !network});
+  if (!rules.ok()) return Wrap("failed to contain the command", rules.error());
+  for (const Opened& g : staticGrants[readOnly ? 1 : 0]) {
+    if (Status st = rules->Allow(g.fd.get(), g.access, g.directory); !st.ok()) {
+      return Wrap("failed to contain the command", st.error());
+    }
+  }
+  confine::RunPlaces places{.root = root, .tempParent = tempParent, .temp = run.temp, .readOnly = readOnly};
+  for (const confine::PathGrant& g : confine::RunGrants(places)) {
+    // Opened now, not at start-up: the root may have been removed and made again since.
+    util::UniqueFD fd(util::OpenRetry(g.path.c_str(), O_PATH | O_DIRECTORY));
+    if (!fd) continue;
+    if (Status st = rules->Allow(fd.get(), g.access, true); !st.ok()) {
+      return Wrap("failed to contain the command", st.error());
+    }
+  }
+  run.ruleset = rules->Release();
+  return run;
+}
+
+Status Containment::ConfineServer() const {
+  if (!settings.enabled) return Error("command containment is off");
+  if (abi < 1) return Error("landlock is not available");
+  Result<landlock::Ruleset> rules = landlock::Ruleset::Create(abi, {});
+  if (!rules.ok()) return rules.error();
+  for (const confine::PathGrant& g : confine::ServerGrants(settings, root, tempParent)) {
+    util::UniqueFD fd(util::OpenRetry(g.path.c_str(), O_PATH));
+    if (!fd) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) continue;
+    if (Status st2 = rules->Allow(fd.get(), g.access, S_ISDIR(st.st_mode)); !st2.ok()) return st2;
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Wrap("prctl PR_SET_NO_NEW_PRIVS", std::error_code(errno, std::generic_category()));
+  }
+  return landlock::RestrictSelf(rules->Fd());
+}
+
+std::string Containment::Name() const {
+  return settings.enabled && abi >= 1 ? "landlock-abi-" + std::to_string(abi) : "off";
+}
+
+void Containment::RemoveTemp() const {
+  if (tempParent.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(tempParent, ec);
+}
+
+}  // namespace harborvault::sandbox::process

@@ -1,0 +1,60 @@
+// The server's own confinement, in a forked copy of this process so that the test runner stays
+// free: once confined it writes in the sandbox and the commands' temporary directory, and
+// nowhere else, whatever path it is handed.
+#include "sandbox/process/contain.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "testutil/testutil.hpp"
+
+namespace harborvault::sandbox::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 0 when the write was allowed, else its errno.
+int create(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+TEST(ConfineServer, WritesOnlyWhereItsCommandsMay) {
+  testutil::TempDir tmp;
+  const fs::path box = tmp.path() / "box";
+  fs::create_directories(box);
+  fs::create_directories(tmp.path() / "outside");
+  auto made = Containment::Make({}, box.string(), tmp.path().string());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  if (made.value()->Name() == "off") GTEST_SKIP() << "no Landlock in this kernel";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Exit codes name the step that went wrong (the runner has one thread, so the copy may allocate).
+    if (!made.value()->ConfineServer().ok()) ::_exit(10);
+    if (create(box / "inside.txt") != 0) ::_exit(11);
+    if (create(fs::path(made.value()->TempParent()) / "t.txt") != 0) ::_exit(12);
+    if (create(tmp.path() / "outside" / "x.txt") != EACCES) ::_exit(13);
+    if (::mkdir((tmp.path() / "box2").c_str(), 0755) == 0) ::_exit(14);
+    if (::rmdir(box.c_str()) == 0) ::_exit(15);  // the root cannot be removed, so it is kept
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(box / "inside.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "x.txt"));
+  made.value()->RemoveTemp();
+}
+
+}  // namespace
+}  // namespace harborvault::sandbox::process
