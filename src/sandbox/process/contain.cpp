@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -61,12 +62,18 @@ ContainedRun::ContainedRun(ContainedRun&& other) noexcept
 
 Result<std::shared_ptr<Containment>> Containment::Make(const confine::ContainmentSettings& settings,
                                                        const std::string& sandboxRoot, const std::string& tempBase) {
+  return MakeForAbi(settings, sandboxRoot, tempBase, landlock::Abi());
+}
+
+Result<std::shared_ptr<Containment>> Containment::MakeForAbi(const confine::ContainmentSettings& settings,
+                                                             const std::string& sandboxRoot,
+                                                             const std::string& tempBase, int abi) {
   std::shared_ptr<Containment> c(new Containment);
   c->settings = settings;
   c->root = confine::CleanPath(sandboxRoot);
   if (!settings.enabled) return c;
 
-  c->abi = landlock::Abi();
+  c->abi = std::min(abi, landlock::Abi());
   if (c->abi < 1) {
     c->missing.push_back("no Landlock in this kernel: files, TCP and signals are not confined");
   } else {

@@ -43,6 +43,11 @@ class Containment {
   // tempBase: where the runs' temporary directories go (one directory of this server's, made now).
   static Result<std::shared_ptr<Containment>> Make(const confine::ContainmentSettings& settings,
                                                    const std::string& sandboxRoot, const std::string& tempBase);
+  // The same for a kernel that speaks Landlock ABI abi (0: none) at most, whatever this one
+  // speaks: how the server behaves on an older kernel, shown on this one.
+  static Result<std::shared_ptr<Containment>> MakeForAbi(const confine::ContainmentSettings& settings,
+                                                         const std::string& sandboxRoot, const std::string& tempBase,
+                                                         int abi);
   ~Containment();
   Containment(const Containment&) = delete;
   Containment& operator=(const Containment&) = delete;

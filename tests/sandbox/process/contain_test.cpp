@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
+#include "sandbox/process/run.hpp"
 #include "testutil/testutil.hpp"
 
 namespace harborvault::sandbox::process {
@@ -54,6 +56,48 @@ TEST(ConfineServer, WritesOnlyWhereItsCommandsMay) {
   EXPECT_TRUE(fs::exists(box / "inside.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "x.txt"));
   made.value()->RemoveTemp();
+}
+
+// Each older kernel's part of the containment, emulated on this one by asking for its ABI: a run
+// is held to what that kernel can enforce, and the containment says what it cannot.
+TEST(ContainedRun, EachKernelVersionEnforcesWhatItHasAndNamesWhatItLacks) {
+  testutil::TempDir tmp;
+  const fs::path box = tmp.path() / "box";
+  fs::create_directories(box);
+  fs::create_directories(tmp.path() / "outside");
+  const std::string self = std::to_string(::getpid());
+  for (int abi = 0; abi <= 7; ++abi) {
+    SCOPED_TRACE(abi);
+    auto made = Containment::MakeForAbi({}, box.string(), tmp.path().string(), abi);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    const Containment& c = *made.value();
+    if (abi > 0 && c.Name() == "off") GTEST_SKIP() << "no Landlock in this kernel";
+    auto madeRun = c.ForRun(false);
+    ASSERT_TRUE(madeRun.ok()) << madeRun.error().message();
+    auto run = std::make_optional(std::move(madeRun).value());
+    const fs::path outside = tmp.path() / "outside" / ("x" + std::to_string(abi));
+    ProcessOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "echo x > \"$1\"; kill -0 \"$2\" && echo signalled; echo \"$TMPDIR\"", "sh", outside.string(), self};
+    o.workDir = box.string();
+    o.contained = &*run;
+    ProcessResult r = RunProcess(o);
+    EXPECT_EQ(fs::exists(outside), abi == 0) << r.stderrText;
+    EXPECT_EQ(r.stdoutText.find("signalled") != std::string::npos, abi < 6) << r.stdoutText << r.stderrText;
+    EXPECT_NE(r.stdoutText.find(run->temp), std::string::npos) << r.stdoutText;
+    EXPECT_EQ(c.Missing().empty(), abi >= 6);
+    if (abi == 0) {
+      EXPECT_EQ(c.Name(), "off");
+      ASSERT_FALSE(c.Missing().empty());
+      EXPECT_NE(c.Missing().front().find("no Landlock"), std::string::npos);
+    } else {
+      EXPECT_EQ(c.Name(), "landlock-abi-" + std::to_string(abi));
+    }
+    const std::string temp = run->temp;
+    run.reset();  // the run is over: its temporary directory goes
+    EXPECT_FALSE(fs::exists(temp));
+    c.RemoveTemp();
+  }
 }
 
 }  // namespace
