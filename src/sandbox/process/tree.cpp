@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -111,10 +113,23 @@ std::vector<ProcEntry> readProcTable() {
     if (readEntry(static_cast<pid_t>(pid), e)) out.push_back(e);
   }
   ::closedir(dir);
+  // The entries are read one after another: a process read before its parent (pids wrap, so the
+  // child's may be the lower) can name a parent that ended and was reaped before its own entry
+  // came up. The kernel hands a process's children on before its entry goes, so reading the
+  // child again gives the parent it has now.
+  std::unordered_set<pid_t> present;
+  for (const ProcEntry& e : out) present.insert(e.pid);
+  for (ProcEntry& e : out) {
+    ProcEntry now{};
+    if (e.ppid != 0 && !present.count(e.ppid) && readEntry(e.pid, now) && now.start == e.start) e = now;
+  }
   return out;
 }
 
 bool alive(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X' && e.state != 'x'; }
+
+using ProcId = std::pair<pid_t, unsigned long long>;  // pid and start time: one process, ever
+ProcId idOf(const ProcEntry& e) { return {e.pid, e.start}; }
 
 // 0 when it cannot be read (a process that is not ours to inspect, or gone).
 unsigned long readTag(pid_t pid) {
@@ -191,31 +206,142 @@ bool hold(const ProcEntry& e, Held& out) {
   return true;
 }
 
-// seedsOf gives, for a fresh process table, the processes whose trees are to go. Stops them all
-// (a stopped process forks no more), looking again until a look finds nothing new, then kills
-// them; repeats until a look finds none alive.
+// Reads a whole file of /proc, however long; false when it cannot be opened or read.
+bool readProcFile(const char* path, std::string& out) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the kernel lists each thread's children in /proc (CONFIG_PROC_CHILDREN).
+bool kernelListsChildren() {
+  static const bool lists = [] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::gettid()));
+    return ::access(path, R_OK) == 0;
+  }();
+  return lists;
+}
+
+// Where one look finds the children of a process (zombies among them). From the children files
+// of its threads where the kernel has them, read when asked: asked right after the stop, they
+// list every child the process made before it. Otherwise from one read of the whole of /proc,
+// older by the time it is used.
+class ChildLister {
+ public:
+  std::vector<pid_t> of(pid_t pid) {
+    std::vector<pid_t> out;
+    if (!kernelListsChildren()) {
+      if (!byParent) {
+        byParent.emplace();
+        for (const ProcEntry& e : readProcTable()) (*byParent)[e.ppid].push_back(e.pid);
+      }
+      auto it = byParent->find(pid);
+      if (it != byParent->end()) out = it->second;
+      return out;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = ::opendir(path);
+    if (dir == nullptr) return out;
+    std::string text;
+    while (dirent* d = ::readdir(dir)) {
+      if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+      std::snprintf(path, sizeof path, "/proc/%d/task/%.16s/children", static_cast<int>(pid), d->d_name);
+      if (!readProcFile(path, text)) continue;  // a thread that ended: its children went to another
+      const char* p = text.c_str();
+      for (char* end = nullptr;; p = end) {
+        long child = std::strtol(p, &end, 10);
+        if (end == p) break;
+        out.push_back(static_cast<pid_t>(child));
+      }
+    }
+    ::closedir(dir);
+    return out;
+  }
+
+ private:
+  std::optional<std::unordered_map<pid_t, std::vector<pid_t>>> byParent;
+};
+
+// seedsOf gives, from our children as a look finds them, the processes whose trees are to go.
+// Stops every process of those trees the moment it is read (a stopped process forks no more),
+// looking again until a look finds the trees settled; then kills what it stopped, and repeats
+// until a settled look finds nothing left to stop.
+//
+// No look is a snapshot, and a process that forks and exits without pause is always between two
+// states: read alive, it may be gone before it is held; listed as a child, it may be gone when
+// read, its own child listed nowhere yet. So a look settles the trees only when it stopped
+// nothing, held everything it read alive, and saw no process of theirs, nor any child of ours,
+// newly ended: an end hands the children on, to us as subreaper, for the next look to find. The
+// registry lock, held throughout, keeps the orphan reaper from taking a zombie of ours unseen;
+// the look reaps those itself, lest a fast tree fill the pid space with them. A process that its
+// own parent reaped had a parent that was running, which the look finds in turn.
 template <class Seeds>
 void stopThenKill(Seeds seedsOf) {
   const pid_t self = ::getpid();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::set<ProcId> ended;   // zombies already seen: old news
+  std::set<ProcId> killed;  // they fork no more; their ends say nothing new
   for (int round = 0; round < kMaxKillRounds; ++round) {
-    std::map<pid_t, Held> stopped;
-    for (int pass = 0; pass < kMaxStopPasses; ++pass) {
-      std::vector<ProcEntry> table = readProcTable();
-      bool found = false;
-      for (const ProcEntry* e : closure(table, seedsOf(table))) {
-        if (e->pid == self || !alive(*e) || stopped.count(e->pid)) continue;
-        Held h;
-        if (!hold(*e, h)) continue;
-        pidfdSignal(h.fd, SIGSTOP);
-        stopped.emplace(e->pid, h);
-        found = true;
+    std::map<ProcId, Held> stopped;
+    bool settled = false;
+    for (int pass = 0; pass < kMaxStopPasses && !settled; ++pass) {
+      ChildLister children;
+      bool moved = false;
+      std::vector<pid_t> ours = children.of(self);
+      if (subreaper.load()) {
+        std::erase_if(ours, [&](pid_t pid) {
+          ProcEntry e{};
+          if (!readEntry(pid, e) || alive(e) || r.owned.count(pid)) return false;
+          moved = true;
+          ::waitpid(pid, nullptr, WNOHANG);
+          return true;
+        });
       }
-      if (!found) break;
+      std::vector<pid_t> work = seedsOf(ours);
+      std::unordered_set<pid_t> visited;
+      while (!work.empty()) {
+        const pid_t pid = work.back();
+        work.pop_back();
+        if (pid == self || !visited.insert(pid).second) continue;
+        ProcEntry e{};
+        if (!readEntry(pid, e)) {
+          moved = true;  // listed, then ended and reaped: its children went elsewhere
+          continue;
+        }
+        const ProcId id = idOf(e);
+        if (!alive(e)) {
+          if (!killed.count(id) && ended.insert(id).second) moved = true;
+          continue;
+        }
+        if (!killed.count(id) && !stopped.count(id)) {
+          moved = true;  // stopped now, or it ended after it was read
+          Held h;
+          if (!hold(e, h)) continue;
+          pidfdSignal(h.fd, SIGSTOP);
+          stopped.emplace(id, h);
+        }
+        for (pid_t child : children.of(pid)) work.push_back(child);
+      }
+      settled = !moved;
     }
-    if (stopped.empty()) return;
-    for (auto& [pid, h] : stopped) {
+    if (stopped.empty() && settled) return;
+    for (auto& [id, h] : stopped) {
       pidfdSignal(h.fd, SIGKILL);
       ::close(h.fd);
+      killed.insert(id);
     }
   }
 }
@@ -248,14 +374,7 @@ Status BecomeSubreaper() {
 bool IsSubreaper() { return subreaper.load(); }
 
 void KillAllDescendants() {
-  const pid_t self = ::getpid();
-  stopThenKill([self](const std::vector<ProcEntry>& table) {
-    std::vector<pid_t> seeds;
-    for (const ProcEntry& e : table) {
-      if (e.ppid == self) seeds.push_back(e.pid);
-    }
-    return seeds;
-  });
+  stopThenKill([](const std::vector<pid_t>& ours) { return ours; });
   proctree::ReapOrphans();
 }
 
@@ -315,9 +434,13 @@ pid_t ReapOwned(pid_t pid, int* status) {
 }
 
 void KillTree(pid_t root, unsigned long tag) {
-  stopThenKill([root, tag](const std::vector<ProcEntry>& table) {
-    std::vector<pid_t> seeds = taggedDescendants(table, tag);
-    seeds.push_back(root);
+  // Whatever of the run lost its parent is ours now, known by the tag.
+  stopThenKill([root, tag](const std::vector<pid_t>& ours) {
+    std::vector<pid_t> seeds{root};
+    if (tag == 0) return seeds;
+    for (pid_t pid : ours) {
+      if (readTag(pid) == tag) seeds.push_back(pid);
+    }
     return seeds;
   });
   ReapOrphans();

@@ -18,7 +18,8 @@ Status BecomeSubreaper();
 bool IsSubreaper();
 
 // Kills every descendant of this process (stop, then kill, until none is left). The server calls
-// it on its way out, so that no command outlives it.
+// it on its way out, so that no command outlives it. Runs neither start nor reap their children
+// meanwhile (it holds the registry lock).
 void KillAllDescendants();
 
 // For run.cpp: one run's part in the shared bookkeeping.
@@ -55,8 +56,10 @@ void ReleaseTag(unsigned long tag);
 // result (the pid, or -1 with errno).
 pid_t ReapOwned(pid_t pid, int* status);
 
-// Stops and then kills root, every process descending from it and every descendant of this
-// process that carries tag (0: none), repeating until a pass finds none of them alive.
+// Stops and then kills root, every child of this process that carries tag (0: none; what the run
+// left without a parent comes here as to its subreaper) and every process descending from
+// those, repeating until a look that nothing moved under finds none of them alive. Like
+// KillAllDescendants, it holds the registry lock meanwhile.
 void KillTree(pid_t root, unsigned long tag);
 
 // Reaps ended children of this process that no run waits for (only when it is a subreaper).

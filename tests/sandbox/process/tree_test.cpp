@@ -4,6 +4,7 @@
 // touches no other test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,73 @@ TEST(ProcessTree, DeadlineOrCancelKillsWhatLeftTheGroupAndTheTree) {
     }
     // Adopted orphans are reaped by the subreaper's own reaper.
     EXPECT_TRUE(WaitFor(noChildren, 10s));
+  }
+}
+
+// True once every process holding the write end of readFd's pipe is gone: one that runs on, or
+// one stopped and then forgotten, keeps it open.
+bool writersGone(int readFd, std::chrono::milliseconds limit) {
+  pollfd p{readFd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// The hopper's current process (tests/sandbox/process/hopper.cpp) is always about to end and its
+// child about to be born: a stop that ends on a look that merely found nothing new lets it go.
+TEST(ProcessTree, AProcessThatForksAndExitsWithoutPauseNeverOutlivesAStop) {
+  ASSERT_TRUE(harborvault::sandbox::process::BecomeSubreaper().ok());
+  TempDir tmp;
+  enum class Stop { deadline, cancel, allDescendants };
+  struct Case {
+    const char* name;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"deadline", Stop::deadline}, {"cancel", Stop::cancel}, {"all descendants", Stop::allDescendants}};
+  constexpr int kStops = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A deadline that comes before the hopper got going stops nothing of interest: it is tried
+    // again, later.
+    auto deadlineAfter = 20ms;
+    int stops = 0, survived = 0;
+    for (int attempt = 0; stops < kStops && attempt < 3 * kStops; ++attempt) {
+      const fs::path mark = tmp.path() / (std::to_string(static_cast<int>(c.stop)) + "-" + std::to_string(attempt));
+      int watch[2];  // every hopper holds the write end, as its stdin
+      ASSERT_EQ(::pipe2(watch, O_CLOEXEC), 0);
+      ProcessOptions o;
+      o.program = HV_HOPPER;
+      o.args = {mark.string()};
+      o.stdinFd = watch[1];
+      o.deadline = Clock::now() + kSafetyDeadline;
+      auto canceller = std::make_shared<ProcessCanceller>();
+      std::thread stopper;
+      if (c.stop == Stop::deadline) o.deadline = Clock::now() + deadlineAfter;
+      if (c.stop == Stop::cancel) {
+        stopper = std::thread([&] {
+          WaitFor([&] { return fs::exists(mark); }, 20s);
+          canceller->Cancel();
+        });
+      }
+      if (c.stop == Stop::allDescendants) o.args.push_back("detach");
+      ProcessResult got = RunProcess(o, canceller);
+      if (stopper.joinable()) stopper.join();
+      if (c.stop == Stop::allDescendants) {
+        EXPECT_EQ(got.exitCode, 0) << got.runError.value_or("");
+        WaitFor([&] { return fs::exists(mark); }, 20s);
+        harborvault::sandbox::process::KillAllDescendants();
+      } else {
+        EXPECT_TRUE(got.timedOut || got.cancelled);
+      }
+      if (fs::exists(mark)) {
+        ++stops;
+      } else {
+        deadlineAfter += deadlineAfter / 2;
+      }
+      if (!writersGone(watch[0], 1s)) ++survived;
+      ::close(watch[0]);
+    }
+    EXPECT_EQ(stops, kStops);
+    EXPECT_EQ(survived, 0) << "of " << stops << " stops";
   }
 }
 
