@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_tools.hpp"
 #include "sandbox/confine/paths.hpp"
 #include "sandbox/service.hpp"
 #include "util/fd.hpp"
@@ -29,18 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harborvault;
 using namespace harborvault::sandbox::confine;
-
-void check(bool ok, const char* property) {
-  if (ok) return;
-  std::fprintf(stderr, "property broken: %s\n", property);
-  std::abort();
-}
-
-Logger quietLogger() {
-  LoggerOptions options;
-  options.sink = [](std::string_view) {};
-  return NewLogger(std::move(options));
-}
 
 // A root with a nested working directory, links that lead up, out and around, and a sibling
 // whose name the root's is a prefix of.
@@ -57,7 +46,7 @@ struct Tree {
     fs::create_directories(base / "box" / "d");
     fs::create_directories(base / "box2");
     fs::create_directories(base / "outside" / "d");
-    auto made = sandbox::NewService((base / "box").string(), quietLogger());
+    auto made = sandbox::NewService((base / "box").string(), fuzz::QuietLogger());
     if (!made.ok()) std::abort();
     service = made.value();
     root = service->SandboxDir();
@@ -165,28 +154,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     allowed[level] = service.checkCommandPermission(command, args, level, environment).ok();
   }
   for (sandbox::CommandPermissionLevel level = 1; level < ceiling; ++level) {
-    check(!allowed[level] || allowed[level + 1], "a higher level allows what a lower one does");
+    fuzz::Check(!allowed[level] || allowed[level + 1], "a higher level allows what a lower one does");
   }
   // A number beyond the known levels restricts nothing, as 3 does.
   for (sandbox::CommandPermissionLevel odd : {-1L, 4L, 1000L}) {
-    check(service.checkCommandPermission(command, args, odd, environment).ok() == allowed[3],
-          "an unknown level is level 3");
+    fuzz::Check(service.checkCommandPermission(command, args, odd, environment).ok() == allowed[3],
+                "an unknown level is level 3");
   }
 
   // The single-threaded harness is the only user of the service: no lock is needed for the policy
   // that validateCommandPaths reads.
   util::UniqueFD workDirFd(::open(workDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  check(static_cast<bool>(workDirFd), "the working directory opens");
+  fuzz::Check(static_cast<bool>(workDirFd), "the working directory opens");
   const std::vector<std::string> paths = pathArguments(args);
   (void)service.validateCommandPaths(command, args, workDir);
   for (const char* removal : {"rm", "rmdir", "/bin/rm"}) {
     if (!service.validateCommandPaths(removal, args, workDir).ok()) continue;
     for (const std::string& path : paths) {
-      check(Within(path[0] == '/' ? CleanPath(path) : JoinPath(workDir, path), tree.root),
-            "an accepted removal names nothing outside the root");
+      fuzz::Check(Within(path[0] == '/' ? CleanPath(path) : JoinPath(workDir, path), tree.root),
+                  "an accepted removal names nothing outside the root");
       // An argument holding NUL never reaches the kernel (RunProcess refuses it): its text is all.
       if (path.find('\0') == std::string::npos) {
-        check(!leadsOutside(workDirFd.get(), path, tree.rootReal), "an accepted removal leads nowhere outside");
+        fuzz::Check(!leadsOutside(workDirFd.get(), path, tree.rootReal), "an accepted removal leads nowhere outside");
       }
     }
   }
@@ -196,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& path : paths) {
     if (path.find('\0') != std::string::npos) continue;
     if (service.checkRemovalTarget(rootFd, path, workDir).ok()) {
-      check(!leadsOutside(workDirFd.get(), path, tree.rootReal), "the removal check lets nothing lead outside");
+      fuzz::Check(!leadsOutside(workDirFd.get(), path, tree.rootReal), "the removal check lets nothing lead outside");
     }
   }
   return 0;

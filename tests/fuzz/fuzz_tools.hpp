@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,14 @@
 #include "types/mcp.hpp"
 
 namespace harborvault::fuzz {
+
+// A property a harness asserts: a broken one is named on standard error before the abort that
+// makes libFuzzer keep the input.
+inline void Check(bool ok, const char* property) {
+  if (ok) return;
+  std::fprintf(stderr, "property broken: %s\n", property);
+  std::abort();
+}
 
 // Lines are formatted as in the server (hostile text goes through the log writer too), then dropped.
 inline Logger QuietLogger() {

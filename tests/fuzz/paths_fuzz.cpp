@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_tools.hpp"
 #include "sandbox/confine/paths.hpp"
 #include "sandbox/service.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace harborvault;
 using namespace harborvault::sandbox::confine;
-
-void check(bool ok, const char* property) {
-  if (ok) return;
-  std::fprintf(stderr, "property broken: %s\n", property);
-  std::abort();
-}
 
 // The shape a clean path has: "/" or "." alone, or components joined by single slashes, none of
 // them "." and none ".." except a leading run in a relative path.
@@ -53,17 +48,11 @@ bool looksClean(std::string_view c) {
 
 void checkClean(std::string_view in) {
   const std::string c = CleanPath(in);
-  check(looksClean(c), "a cleaned path has no empty, \".\" or misplaced \"..\" component");
-  check(CleanPath(c) == c, "cleaning is idempotent");
-  check((!in.empty() && in.front() == '/') == (c.front() == '/'), "cleaning keeps a path absolute or relative");
+  fuzz::Check(looksClean(c), "a cleaned path has no empty, \".\" or misplaced \"..\" component");
+  fuzz::Check(CleanPath(c) == c, "cleaning is idempotent");
+  fuzz::Check((!in.empty() && in.front() == '/') == (c.front() == '/'), "cleaning keeps a path absolute or relative");
   // ".." above the top of an absolute path goes nowhere, whatever cleaning did first.
-  check(CleanPath("/" + std::string(in)) == CleanPath("/" + c), "\"..\" above the top goes nowhere");
-}
-
-Logger quietLogger() {
-  LoggerOptions options;
-  options.sink = [](std::string_view) {};
-  return NewLogger(std::move(options));
+  fuzz::Check(CleanPath("/" + std::string(in)) == CleanPath("/" + c), "\"..\" above the top goes nowhere");
 }
 
 // A root whose own name holds "..": only whole components may count as a step up.
@@ -73,10 +62,10 @@ struct Roots {
   std::shared_ptr<sandbox::Service> slash;  // an operator may give the whole file system
   Roots() {
     base = fs::temp_directory_path() / ("hv_paths_fuzz_" + std::to_string(::getpid()));
-    auto made = sandbox::NewService((base / "r..oot").string(), quietLogger());
+    auto made = sandbox::NewService((base / "r..oot").string(), fuzz::QuietLogger());
     if (!made.ok()) std::abort();
     temp = made.value();
-    slash = std::make_shared<sandbox::Service>("/", "/", quietLogger());
+    slash = std::make_shared<sandbox::Service>("/", "/", fuzz::QuietLogger());
   }
   ~Roots() {
     std::error_code ec;
@@ -88,19 +77,19 @@ void checkConfined(const sandbox::Service& service, std::string_view request) {
   const std::string& root = service.SandboxDir();
   auto got = service.confinePath(request);
   if (!got.ok()) {
-    check(got.error().message() == "invalid path" || got.error().Is(ErrOutsideSandbox()),
-          "confinePath refuses as designed");
+    fuzz::Check(got.error().message() == "invalid path" || got.error().Is(ErrOutsideSandbox()),
+                "confinePath refuses as designed");
     return;
   }
   const std::string& abs = got.value().abs;
   const std::string& rel = got.value().rel;
-  check(CleanPath(abs) == abs, "confinePath answers a clean path");
-  check(Within(abs, root), "confinePath answers a path within the root");
-  check(JoinPath(root, rel) == abs, "the root joined with rel is abs");
-  check(rel.empty() == (abs == root), "rel is empty for the root alone");
+  fuzz::Check(CleanPath(abs) == abs, "confinePath answers a clean path");
+  fuzz::Check(Within(abs, root), "confinePath answers a path within the root");
+  fuzz::Check(JoinPath(root, rel) == abs, "the root joined with rel is abs");
+  fuzz::Check(rel.empty() == (abs == root), "rel is empty for the root alone");
   if (!rel.empty()) {
-    check(looksClean(rel) && rel.front() != '/' && rel != ".." && rel.rfind("../", 0) != 0,
-          "rel is clean, relative and never steps up");
+    fuzz::Check(looksClean(rel) && rel.front() != '/' && rel != ".." && rel.rfind("../", 0) != 0,
+                "rel is clean, relative and never steps up");
   }
 }
 
@@ -120,23 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view tail = b;
   while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
   if (a.empty()) {
-    check(JoinPath(a, b) == CleanPath(b), "joining to nothing cleans");
+    fuzz::Check(JoinPath(a, b) == CleanPath(b), "joining to nothing cleans");
   } else if (!b.empty()) {
-    check(JoinPath(a, b) == JoinPath(CleanPath(a), tail.empty() ? "." : CleanPath(tail)),
-          "joining after cleaning gives the same path");
+    fuzz::Check(JoinPath(a, b) == JoinPath(CleanPath(a), tail.empty() ? "." : CleanPath(tail)),
+                "joining after cleaning gives the same path");
   }
 
   // Two absolute clean paths are always related, and the relation leads back.
   const std::string p = CleanPath("/" + std::string(a));
   const std::string q = CleanPath("/" + std::string(b));
   Result<std::string> r = RelativePath(p, q);
-  check(r.ok(), "two absolute paths are always related");
+  fuzz::Check(r.ok(), "two absolute paths are always related");
   const std::string& rel = r.value();
-  check(looksClean(rel) && rel.front() != '/', "a relative path is clean and relative");
-  check(JoinPath(p, rel) == q, "the base joined with the relative path is the target");
-  check(Within(q, p) == (rel == "." || (rel != ".." && rel.rfind("../", 0) != 0)),
-        "within exactly when the relative path does not step up");
-  if (Within(q, p) && Within(p, q)) check(p == q, "two paths within each other are one");
+  fuzz::Check(looksClean(rel) && rel.front() != '/', "a relative path is clean and relative");
+  fuzz::Check(JoinPath(p, rel) == q, "the base joined with the relative path is the target");
+  fuzz::Check(Within(q, p) == (rel == "." || (rel != ".." && rel.rfind("../", 0) != 0)),
+              "within exactly when the relative path does not step up");
+  if (Within(q, p) && Within(p, q)) fuzz::Check(p == q, "two paths within each other are one");
 
   for (const sandbox::Service* service : {roots.temp.get(), roots.slash.get()}) {
     checkConfined(*service, a);
