@@ -3,6 +3,7 @@
 #include <boost/regex.hpp>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -139,7 +140,11 @@ Result<std::optional<std::int64_t>> lengthKeyword(const boost::json::object& obj
   if (!isIntegral(*v) || asDouble(*v) < 0) {
     return Error(where + ": \"" + std::string(key) + "\" must be a non-negative integer");
   }
-  return std::optional<std::int64_t>(static_cast<std::int64_t>(asDouble(*v)));
+  // A bound past what a length can be bounds nothing; converting it as it stands would overflow.
+  const double d = asDouble(*v);
+  constexpr double kPastInt64 = 9223372036854775808.0;  // 2^63
+  if (d >= kPastInt64) return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::optional<std::int64_t>(static_cast<std::int64_t>(d));
 }
 
 }  // namespace

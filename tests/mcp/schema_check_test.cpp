@@ -83,6 +83,15 @@ TEST(SchemaCheck, PrepareArgumentsFillsDefaultsAndRefusesWhatDoesNotFit) {
   }
 }
 
+// A length bound too large for any string or list (1e43) compiles as no bound at all.
+TEST(SchemaCheck, AHugeLengthBoundBoundsNothing) {
+  Result<std::shared_ptr<const Schema>> got =
+      Schema::Compile(bj::parse(R"({"type":"string","maxLength":9999999999999999999999999999999999999999993})"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  bj::value args = "some text";
+  EXPECT_TRUE(got.value()->Validate(args).ok());
+}
+
 TEST(SchemaCheck, SchemasThatCannotBeEnforcedAreRefusedAtCompile) {
   struct Case {
     const char* schema;
