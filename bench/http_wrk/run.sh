@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side load figures for the HTTP transport, all on 127.0.0.1: wrk POSTing tools/call (unique
-# ids, sessions on) at 16 and 64 connections against harborvault (get_working_directory) and the null
+# ids, sessions on) at 16 and 64 connections against harborvault (get_working_directory), asking for
+# a JSON reply and for an event-stream reply (what SDK clients accept), and the null
 # server (bench/null_server.cpp: Beast answering a fixed reply, the floor), then harborvault's share
 # of the floor's calls/s and its p99 against the floor's; the resident memory of harborvault idle,
 # after the load and with 100 open event streams. REFERENCE=1 adds the reference server-everything
@@ -37,9 +38,9 @@ open_session() {
 }
 # one wrk run; prints its figures and records "name connections calls/s p99(ms)" in $results
 measure() {
-  local name="$1" url="$2" c="$3" tool="$4" args="$5" sid="$6" out rps p99
-  echo "-- $name, $c connections, $duration (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
-  out="$(SESSION="$sid" TOOL="$tool" ARGS="$args" wrk -t "${WRK_THREADS:-4}" -c "$c" -d "$duration" --latency -s "$here/tools_call.lua" "$url")"
+  local name="$1" url="$2" c="$3" tool="$4" args="$5" sid="$6" accept="${7:-application/json, text/event-stream}" out rps p99
+  echo "-- $name, $c connections, $duration, Accept: $accept (load before: $(cut -d' ' -f1-3 /proc/loadavg))"
+  out="$(SESSION="$sid" TOOL="$tool" ARGS="$args" ACCEPT="$accept" wrk -t "${WRK_THREADS:-4}" -c "$c" -d "$duration" --latency -s "$here/tools_call.lua" "$url")"
   grep -E 'Requests/sec|Latency |50%|99%|Non-2xx|Socket errors' <<<"$out"
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {v = $2; if (v ~ /us$/) {sub("us", "", v); v /= 1000} else if (v ~ /ms$/) {sub("ms", "", v)} else if (v ~ /s$/) {sub("s", "", v); v *= 1000}; print v}' <<<"$out")"
@@ -71,17 +72,19 @@ echo "== harborvault: idle RSS $(rss "$hv_pid"); null server: idle RSS $(rss "$n
 # Each connection count measures both servers back to back, so that both see the same machine.
 for c in 16 64; do
   measure null-server "$null_url" "$c" get_working_directory '{}' ""
-  measure harborvault "$hv_url" "$c" get_working_directory '{}' "$hv_sid"
+  measure harborvault-json "$hv_url" "$c" get_working_directory '{}' "$hv_sid" "application/json"
+  measure harborvault-events "$hv_url" "$c" get_working_directory '{}' "$hv_sid" "text/event-stream"
 done
 echo "== harborvault: RSS after load $(rss "$hv_pid"); null server: $(rss "$null_pid")"
 streams harborvault "$hv_port" "$hv_pid"
 
 echo "== harborvault against the null server (calls/s share, p99 ratio)"
 awk '{rps[$1 " " $2] = $3; p99[$1 " " $2] = $4}
-     END {for (c = 16; c <= 64; c *= 4) {
-       h = "harborvault " c; n = "null-server " c
-       printf "%2d connections: %8.0f / %8.0f calls/s = %3.0f%%   p99 %6.2f / %6.2f ms = %4.1fx\n",
-              c, rps[h], rps[n], 100 * rps[h] / rps[n], p99[h], p99[n], p99[h] / p99[n] }}' "$results"
+     END {for (c = 16; c <= 64; c *= 4) for (k = 0; k < 2; k++) {
+       kind = k == 0 ? "json" : "events"
+       h = "harborvault-" kind " " c; n = "null-server " c
+       printf "%2d connections, %-6s replies: %8.0f / %8.0f calls/s = %3.0f%%   p99 %6.2f / %6.2f ms = %4.1fx\n",
+              c, kind, rps[h], rps[n], 100 * rps[h] / rps[n], p99[h], p99[n], p99[h] / p99[n] }}' "$results"
 
 if [[ "${REFERENCE:-0}" == 1 ]]; then
   (cd "$here" && PORT=$ref_port exec npx --no-install mcp-server-everything streamableHttp >/dev/null 2>&1) &

@@ -101,9 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ends (or at once with endStream).
   void Stop(bool endStream = false);
 
-  // From the stream's control (stream.cpp).
+  // From the stream's control (stream.cpp); gen names the stream the work was posted for.
   void endStream(StreamEnd why);
-  void sendMessage(std::string text);
+  void endStream(StreamEnd why, unsigned gen);
+  void sendMessage(std::string text, unsigned gen);
 
  private:
   enum class Phase { Idle, Busy, Streaming, Closed };
@@ -146,6 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void doStreamWrite();
   void onStreamWrite(WriteKind kind, const boost::system::error_code& ec);
   void writeLastChunk();
+  // After the last chunk of a stream that answered a kept-alive request: the connection reads the
+  // next request, once the probe's read has come back.
+  void resumeAfterStream();
 
   ListenerState& listener;
   std::mutex handoffMu;
@@ -183,7 +187,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pendingHeader;
   std::deque<std::pair<WriteKind, std::string>> writeQueue;
   SteadyTime nextTick{};
-  std::array<char, 512> probe{};
+  StreamEnd endedAs = StreamEnd::ClientGone;
+  unsigned streamGen = 0;         // which stream a control's posted work belongs to
+  bool probing = false;           // a probe read is pending on the socket
+  bool resumeAfterProbe = false;  // the stream is over: read the next request once the probe returns
 };
 
 }  // namespace harborvault::http

@@ -11,24 +11,26 @@
 namespace harborvault::http {
 namespace {
 
+// A kept-alive connection may carry one stream after another: work posted for an earlier one finds
+// a later generation and is dropped.
 class Control : public StreamControl {
  public:
-  Control(std::weak_ptr<Connection> conn, std::weak_ptr<ListenerState> listener, net::any_io_executor ex)
-      : conn(std::move(conn)), listener(std::move(listener)), ex(std::move(ex)) {}
+  Control(std::weak_ptr<Connection> conn, std::weak_ptr<ListenerState> listener, net::any_io_executor ex, unsigned gen)
+      : conn(std::move(conn)), listener(std::move(listener)), ex(std::move(ex)), gen(gen) {}
   void End(StreamEnd why) override {
     if (ended.exchange(true)) return;
     // Posting needs the I/O context alive; the listener's state outlives every queued handler.
     auto keep = listener.lock();
     if (!keep) return;
-    net::post(ex, [c = conn, why] {
-      if (auto s = c.lock()) s->endStream(why);
+    net::post(ex, [c = conn, why, gen = gen] {
+      if (auto s = c.lock()) s->endStream(why, gen);
     });
   }
   void Send(std::string text) override {
     auto keep = listener.lock();
     if (!keep) return;
-    net::post(ex, [c = conn, text = std::move(text)]() mutable {
-      if (auto s = c.lock()) s->sendMessage(std::move(text));
+    net::post(ex, [c = conn, text = std::move(text), gen = gen]() mutable {
+      if (auto s = c.lock()) s->sendMessage(std::move(text), gen);
     });
   }
 
@@ -36,22 +38,32 @@ class Control : public StreamControl {
   std::weak_ptr<Connection> conn;
   std::weak_ptr<ListenerState> listener;
   net::any_io_executor ex;
+  const unsigned gen;
   std::atomic<bool> ended{false};
 };
 
+// What a client may send while a stream answers it: the start of its next request, kept for the
+// read that follows the stream. More than this is not a request and is no longer read.
+constexpr std::size_t kProbeBytes = 512;
+constexpr std::size_t kMaxEarlyBytes = 64 * 1024;
+
 }  // namespace
 
-void Connection::sendMessage(std::string text) {
-  if (phase != Phase::Streaming || streamEnded) return;
+void Connection::sendMessage(std::string text, unsigned gen) {
+  if (phase != Phase::Streaming || streamEnded || gen != streamGen) return;
   queueWrite(WriteKind::Message, std::move(text));
+}
+
+void Connection::endStream(StreamEnd why, unsigned gen) {
+  if (gen == streamGen) endStream(why);
 }
 
 void Connection::startStream(HttpResponse resp) {
   phase = Phase::Streaming;
   stream = std::move(resp.stream);
   chunked = version == 11;
-  pendingHeader = wire::StreamHead(resp, chunked);
-  control = std::make_shared<Control>(weak_from_this(), listener.weak_from_this(), socket.get_executor());
+  pendingHeader = wire::StreamHead(resp, chunked, keepAlive);
+  control = std::make_shared<Control>(weak_from_this(), listener.weak_from_this(), socket.get_executor(), ++streamGen);
   stream->Opened(control);
   std::string opening = stream->Opening();
   if (!opening.empty()) queueWrite(WriteKind::Opening, std::move(opening));
@@ -60,12 +72,18 @@ void Connection::startStream(HttpResponse resp) {
   scheduleTick(nextTick);
 }
 
-// A stream's request is complete, so anything the client sends now is not a request; what counts
-// is that its end of the connection stays open.
+// A stream's request is complete, so what counts now is that the client's end of the connection
+// stays open. Whatever it sends is the start of its next request (a client that reuses the
+// connection as soon as the last chunk arrived): kept in the read buffer for after the stream.
 void Connection::startProbe() {
-  socket.async_read_some(net::buffer(probe),
-                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                           if (self->streamEnded) return;
+  if (buffer.size() >= kMaxEarlyBytes) return;
+  probing = true;
+  socket.async_read_some(buffer.prepare(kProbeBytes),
+                         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                           self->probing = false;
+                           self->buffer.commit(n);
+                           if (self->resumeAfterProbe) return self->resumeAfterStream();
+                           if (self->streamEnded || self->phase != Phase::Streaming) return;
                            if (ec) {
                              // A pending write fails on the same broken connection and says why; let it speak first.
                              if (self->writing) {
@@ -80,8 +98,8 @@ void Connection::startProbe() {
 
 void Connection::scheduleTick(SteadyTime at) {
   tickTimer.expires_at(at);
-  tickTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->streamEnded) return;
+  tickTimer.async_wait([self = shared_from_this(), gen = streamGen](const boost::system::error_code& ec) {
+    if (ec || self->streamEnded || gen != self->streamGen) return;
     if (!self->writing && self->writeQueue.empty()) self->queueWrite(WriteKind::Heartbeat, self->stream->Tick());
     if (self->streamEnded) return;
     auto interval = self->stream->Interval();
@@ -140,6 +158,7 @@ void Connection::onStreamWrite(WriteKind kind, const boost::system::error_code& 
 void Connection::endStream(StreamEnd why) {
   if (phase != Phase::Streaming || streamEnded) return;
   streamEnded = true;
+  endedAs = why;
   tickTimer.cancel();
   writeQueue.clear();
   stream->Closed(why);
@@ -168,12 +187,33 @@ void Connection::writeLastChunk() {
     if (!ec && gen == self->writeGen) self->closeNow();
   });
   net::async_write(socket, net::buffer(wire::kLastChunk),
-                   [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                      self->writing = false;
                      ++self->writeGen;
                      self->writeTimer.cancel();
-                     self->closeGracefully();
+                     // The stream was the answer to a request like any other: the connection serves
+                     // on when that request asked for it, as after a JSON answer.
+                     const bool serveOn = !ec && self->keepAlive && !self->stopRequested && !self->probeFailed &&
+                                          self->endedAs == StreamEnd::Ended && self->phase == Phase::Streaming;
+                     if (!serveOn) return self->closeGracefully();
+                     self->stream.reset();
+                     self->control.reset();
+                     self->headerSent = false;
+                     self->finishAfterWrite = false;
+                     self->pendingHeader.clear();
+                     if (!self->probing) return self->resumeAfterStream();
+                     // The probe's read must come back before the next request's read begins.
+                     self->resumeAfterProbe = true;
+                     boost::system::error_code ignored;
+                     self->socket.cancel(ignored);
                    });
+}
+
+void Connection::resumeAfterStream() {
+  resumeAfterProbe = false;
+  if (phase != Phase::Streaming) return;  // closed meanwhile
+  streamEnded = false;
+  doRead();
 }
 
 }  // namespace harborvault::http

@@ -69,10 +69,11 @@ std::string ResponseHead(const HttpResponse& resp, std::size_t bodySize, Framing
   return out;
 }
 
-std::string StreamHead(const HttpResponse& resp, bool chunked) {
+std::string StreamHead(const HttpResponse& resp, bool chunked, bool keepAlive) {
   std::string out = HeaderText(resp);
   if (chunked) {
-    out += "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n";
+    out += keepAlive ? "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n"
+                     : "Transfer-Encoding: chunked\r\nConnection: close\r\n";
   } else {
     out += "Connection: close\r\n";  // an HTTP/1.0 stream ends when the connection does
   }

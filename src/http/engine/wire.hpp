@@ -28,7 +28,8 @@ std::string HeaderText(const HttpResponse& resp);
 std::string ResponseHead(const HttpResponse& resp, std::size_t bodySize, Framing framing);
 
 // The head of an event stream: chunked on HTTP/1.1, ended by closing the connection on HTTP/1.0.
-std::string StreamHead(const HttpResponse& resp, bool chunked);
+// A chunked stream says whether the connection serves on after it, as its request asked.
+std::string StreamHead(const HttpResponse& resp, bool chunked, bool keepAlive);
 
 // "<size in hex>\r\n", the prefix of one chunk.
 std::string ChunkPrefix(std::size_t size);

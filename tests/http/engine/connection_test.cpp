@@ -57,6 +57,22 @@ class BeatStream : public EventStream {
   std::optional<StreamEnd> end;
 };
 
+// An event stream that carries one answer and ends once it is written, as a tool call's reply does.
+class ReplyStream : public EventStream {
+ public:
+  void Opened(const std::shared_ptr<StreamControl>& c) override { control = c; }
+  std::string Opening() override { return "data: reply\n\n"; }
+  std::chrono::milliseconds Interval() const override { return 10s; }
+  std::string Tick() override { return ": beat\n\n"; }
+  void Written(WriteKind kind, const std::string* error) override {
+    if (kind == WriteKind::Opening && error == nullptr) control->End(StreamEnd::Ended);
+  }
+  void Closed(StreamEnd) override { control.reset(); }
+
+ private:
+  std::shared_ptr<StreamControl> control;
+};
+
 // A listener serving on a free port. Paths: "/big" answers a body of kBig bytes, "/slow" answers
 // only after the write timeout has passed (half a second more), "/stream" and "/fat-stream" are
 // event streams of short and of 64 KiB heartbeats (the last one opened is `stream`); everything
@@ -104,6 +120,8 @@ class Engine {
       std::lock_guard lock(mu);
       stream = made;
       w.stream = made;
+    } else if (r.path == "/reply-stream") {
+      w.stream = std::make_shared<ReplyStream>();
     } else if (r.path == "/slow") {
       std::unique_lock lock(mu);
       cv.wait_for(lock, slowFor, [&] { return leaving; });
@@ -352,6 +370,29 @@ TEST(HTTPConnection, IdleTimeoutBoundsTheWaitBetweenRequests) {
     ASSERT_TRUE(client.ReadUntilClosed(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   }
+}
+
+// A stream that answered a request ends with its last chunk, and the connection then serves the
+// next request, also one the client sent before the stream was over; a request that asked for
+// the connection to close gets that.
+TEST(HTTPConnection, AnAnswerAsAnEventStreamKeepsTheConnection) {
+  Engine engine({});
+  RawClient client(engine.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Write(get("/reply-stream")));
+    ASSERT_TRUE(client.ReadUntil("data: reply\n\n\r\n0\r\n\r\n", 5s)) << client.received;
+    EXPECT_NE(client.received.find("Connection: keep-alive"), std::string::npos) << client.received;
+    client.received.clear();
+  }
+  // The next request written at once behind the stream's, before its answer came.
+  ASSERT_TRUE(client.Write(get("/reply-stream") + get("/after")));
+  ASSERT_TRUE(client.ReadUntil("GET /after ", 5s)) << client.received;
+  EXPECT_LT(client.received.find("data: reply"), client.received.find("GET /after "));
+  client.received.clear();
+  ASSERT_TRUE(client.Write(get("/reply-stream", "HTTP/1.1", "Connection: close\r\n")));
+  EXPECT_TRUE(client.ReadUntilClosed(5s)) << client.received;
+  EXPECT_NE(client.received.find("Connection: close"), std::string::npos) << client.received;
+  EXPECT_EQ(engine.handled.load(), 6);
 }
 
 TEST(HTTPConnection, AStreamLivesOnItsWritesPastTheWriteTimeout) {

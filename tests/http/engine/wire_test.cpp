@@ -63,9 +63,11 @@ TEST(Wire, FramingFieldsAreTheConnectionsNotTheRoutes) {
       EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
     }
   }
-  EXPECT_NE(wire::StreamHead(resp, true).find("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"),
+  EXPECT_NE(wire::StreamHead(resp, true, true).find("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"),
             std::string::npos);
-  EXPECT_NE(wire::StreamHead(resp, false).find("Connection: close\r\n\r\n"), std::string::npos);
+  EXPECT_NE(wire::StreamHead(resp, true, false).find("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"),
+            std::string::npos);
+  EXPECT_NE(wire::StreamHead(resp, false, true).find("Connection: close\r\n\r\n"), std::string::npos);
   EXPECT_EQ(wire::ChunkPrefix(0x1a2b), "1a2b\r\n");
 }
 
