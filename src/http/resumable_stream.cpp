@@ -35,20 +35,13 @@ void ResumableStream::Finish() {
 }
 
 void ResumableStream::Written(WriteKind kind, const std::string* error) {
-  if (error) {
-    if (kind == WriteKind::Heartbeat) settings.logger.Error("failed to send heartbeat", {{"error", *error}});
-    return;
-  }
-  if (kind != WriteKind::Message) return;
-  std::lock_guard lock(mu);
-  ++written;
-  endIfDone();
+  if (error && kind == WriteKind::Heartbeat) settings.logger.Error("failed to send heartbeat", {{"error", *error}});
 }
 
-// The connection drops whatever is still queued when it ends a stream, so the end waits for the
-// last event's write.
+// The connection writes what was sent before it ends the stream, so the end follows the last
+// event at once: the reply and the stream's end go out together.
 void ResumableStream::endIfDone() {
-  if (!control || ending || !finishAt || written < *finishAt) return;
+  if (!control || ending || !finishAt) return;
   ending = true;
   control->End(StreamEnd::Ended);
 }

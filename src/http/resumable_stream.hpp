@@ -1,7 +1,7 @@
 // One connection carrying one stream of a session's event log: a request's reply stream, such a
 // stream picked up again after its connection broke, or the session's GET stream. It opens with
-// a priming event, gets the log's events as they come and ends once a complete stream's last event
-// has been written; heartbeats keep the connection alive in between.
+// a priming event, gets the log's events as they come and ends after a complete stream's last event
+// (the connection writes it before the end); heartbeats keep the connection alive in between.
 #pragma once
 
 #include <chrono>
@@ -53,7 +53,8 @@ class ResumableStream final : public EventStream,
   void Finish() override;
 
  private:
-  // Ends the stream once every event delivered before Finish has been written. Under mu.
+  // Ends the stream once it is open and Finish has come: the connection writes every event sent
+  // before the end. Under mu.
   void endIfDone();
 
   const Settings settings;
@@ -63,7 +64,6 @@ class ResumableStream final : public EventStream,
   std::shared_ptr<StreamControl> control;  // guarded by mu; set when the connection opens the stream
   std::vector<std::string> held;           // guarded by mu: events delivered before then
   std::size_t delivered = 0;               // guarded by mu
-  std::size_t written = 0;                 // guarded by mu
   std::optional<std::size_t> finishAt;     // guarded by mu: the number of events after which it ends
   bool ending = false;                     // guarded by mu
 };

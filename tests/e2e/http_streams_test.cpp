@@ -99,7 +99,8 @@ TEST(HTTPStreams, ADroppedReplyStreamIsReplayedWithLastEventID) {
   RawClient resumed(server.port);
   ASSERT_TRUE(resumed.Write(request(
       server.port, "GET", "Accept: text/event-stream\r\n" + withSession + "Last-Event-ID: " + primed + "\r\n")));
-  ASSERT_TRUE(resumed.ReadUntilClosed(20s)) << resumed.received;
+  // The stream ends with its last chunk; the connection itself stays for the next request.
+  ASSERT_TRUE(resumed.ReadUntil("\r\n0\r\n\r\n", 20s)) << resumed.received;
   const std::string& got = resumed.received;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   std::smatch reply;

@@ -145,8 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void scheduleTick(SteadyTime at);
   void queueWrite(WriteKind kind, std::string text);
   void doStreamWrite();
-  void onStreamWrite(WriteKind kind, const boost::system::error_code& ec);
-  void writeLastChunk();
+  void onStreamWrite(const boost::system::error_code& ec);
+  void finishStream(const boost::system::error_code& ec);
   // After the last chunk of a stream that answered a kept-alive request: the connection reads the
   // next request, once the probe's read has come back.
   void resumeAfterStream();
@@ -171,9 +171,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that it is stale.
   unsigned readGen = 0;
   unsigned writeGen = 0;
-  bool probeFailed = false;       // the client's side closed while a write was pending
-  bool finishAfterWrite = false;  // the stream ended while a write was pending: end the body after it
-  SteadyTime readStarted{};       // when the connection began to wait for the current request
+  bool probeFailed = false;        // the client's side closed while a write was pending
+  bool draining = false;           // the stream ended in order: write what is queued, then the last chunk
+  bool lastChunkInFlight = false;  // the pending write ends the body
+  bool holdWrites = false;         // a stream just opened: its first write waits for the owner's first word
+  SteadyTime readStarted{};        // when the connection began to wait for the current request
   std::string outHead;
   std::string outBody;
 
@@ -186,6 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing = false;
   std::string pendingHeader;
   std::deque<std::pair<WriteKind, std::string>> writeQueue;
+  std::vector<std::string> outPieces;  // the pending stream write's chunks, kept alive until it is done
+  std::vector<WriteKind> inFlight;     // what the pending stream write carries, in order
   SteadyTime nextTick{};
   StreamEnd endedAs = StreamEnd::ClientGone;
   unsigned streamGen = 0;         // which stream a control's posted work belongs to

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "http/engine/connection.hpp"
 #include "http/engine/wire.hpp"
@@ -46,6 +47,9 @@ class Control : public StreamControl {
 // read that follows the stream. More than this is not a request and is no longer read.
 constexpr std::size_t kProbeBytes = 512;
 constexpr std::size_t kMaxEarlyBytes = 64 * 1024;
+// Pieces that queued up while a write was pending go out together up to this many bytes (a
+// larger piece goes alone).
+constexpr std::size_t kCoalesceBytes = 256 * 1024;
 
 }  // namespace
 
@@ -66,7 +70,16 @@ void Connection::startStream(HttpResponse resp) {
   control = std::make_shared<Control>(weak_from_this(), listener.weak_from_this(), socket.get_executor(), ++streamGen);
   stream->Opened(control);
   std::string opening = stream->Opening();
-  if (!opening.empty()) queueWrite(WriteKind::Opening, std::move(opening));
+  if (!opening.empty()) writeQueue.emplace_back(WriteKind::Opening, std::move(opening));
+  // What the owner sends and ends as it opens (a reply that was ready at once) arrives as work
+  // posted before this: the first write waits for it, so that head, reply and end go out together.
+  holdWrites = true;
+  net::post(socket.get_executor(), [self = shared_from_this(), gen = streamGen] {
+    if (gen != self->streamGen) return;
+    self->holdWrites = false;
+    if (self->phase != Phase::Streaming || self->writing || (self->streamEnded && !self->draining)) return;
+    if (!self->writeQueue.empty() || self->draining) self->doStreamWrite();
+  });
   startProbe();
   nextTick = std::chrono::steady_clock::now() + stream->Interval();
   scheduleTick(nextTick);
@@ -113,43 +126,75 @@ void Connection::scheduleTick(SteadyTime at) {
 void Connection::queueWrite(WriteKind kind, std::string text) {
   if (text.empty()) return;  // an empty chunk would end the body
   writeQueue.emplace_back(kind, std::move(text));
-  if (!writing) doStreamWrite();
+  if (!writing && !holdWrites) doStreamWrite();
 }
 
 void Connection::doStreamWrite() {
-  auto [kind, text] = std::move(writeQueue.front());
-  writeQueue.pop_front();
   writing = true;
   outHead = headerSent ? std::string() : pendingHeader;
   headerSent = true;
-  if (chunked) {
-    outHead += wire::ChunkPrefix(text.size());
-    text += wire::kChunkSuffix;
+  outPieces.clear();
+  inFlight.clear();
+  // What queued up while the last write was pending goes out in one write.
+  std::size_t bytes = 0;
+  while (!writeQueue.empty() && (inFlight.empty() || bytes + writeQueue.front().second.size() <= kCoalesceBytes)) {
+    auto [kind, text] = std::move(writeQueue.front());
+    writeQueue.pop_front();
+    bytes += text.size();
+    inFlight.push_back(kind);
+    if (chunked) outPieces.push_back(wire::ChunkPrefix(text.size()));
+    outPieces.push_back(std::move(text));
+    if (chunked) outPieces.emplace_back(wire::kChunkSuffix);
   }
-  outBody = std::move(text);
-  // Each piece has the whole write timeout: the stream lives as long as its pieces get through.
-  armWriteTimer();
-  std::array<net::const_buffer, 2> bufs{net::buffer(outHead), net::buffer(outBody)};
-  net::async_write(socket, bufs,
-                   [self = shared_from_this(), kind = kind](const boost::system::error_code& ec, std::size_t) {
-                     self->onStreamWrite(kind, ec);
-                   });
+  // A stream its owner ended after its last message: the body ends in the same write.
+  lastChunkInFlight = draining && writeQueue.empty();
+  if (lastChunkInFlight) outPieces.emplace_back(wire::kLastChunk);
+  std::vector<net::const_buffer> bufs;
+  bufs.reserve(outPieces.size() + 1);
+  if (!outHead.empty()) bufs.push_back(net::buffer(outHead));
+  for (const std::string& piece : outPieces) bufs.push_back(net::buffer(piece));
+  if (lastChunkInFlight && inFlight.empty()) {
+    // The last chunk alone: a client that reads nothing any more gets a second to take it.
+    ++writeGen;
+    writeTimer.expires_after(std::chrono::seconds(1));
+    writeTimer.async_wait([self = shared_from_this(), gen = writeGen](const boost::system::error_code& ec) {
+      if (!ec && gen == self->writeGen) self->closeNow();
+    });
+  } else {
+    // Each write has the whole write timeout: the stream lives as long as its pieces get through.
+    armWriteTimer();
+  }
+  net::async_write(socket, bufs, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    self->onStreamWrite(ec);
+  });
 }
 
-void Connection::onStreamWrite(WriteKind kind, const boost::system::error_code& ec) {
+void Connection::onStreamWrite(const boost::system::error_code& ec) {
   writing = false;
   disarmWriteTimer();
+  const std::vector<WriteKind> kinds = std::move(inFlight);
+  inFlight.clear();
+  outPieces.clear();
+  if (lastChunkInFlight) {
+    lastChunkInFlight = false;
+    return finishStream(ec);
+  }
   if (streamEnded) {
-    if (!finishAfterWrite) return;
+    // Its owner is told nothing more once the stream is closed; a drain goes on to the last chunk.
+    if (!draining) return;
     if (ec) return closeNow();
-    return writeLastChunk();
+    return doStreamWrite();
   }
   if (ec) {
     const std::string text = writeTimedOut ? std::string(kWriteTimedOut) : wire::ErrorText(ec);
-    stream->Written(kind, &text);
-    if (kind != WriteKind::Opening) return endStream(StreamEnd::WriteFailed);
+    bool fatal = false;
+    for (WriteKind kind : kinds) {
+      stream->Written(kind, &text);
+      fatal = fatal || kind != WriteKind::Opening;
+    }
+    if (fatal) return endStream(StreamEnd::WriteFailed);
   } else {
-    stream->Written(kind, nullptr);
+    for (WriteKind kind : kinds) stream->Written(kind, nullptr);
     if (probeFailed) return endStream(StreamEnd::ClientGone);
   }
   if (!writeQueue.empty() && !streamEnded) doStreamWrite();
@@ -160,53 +205,44 @@ void Connection::endStream(StreamEnd why) {
   streamEnded = true;
   endedAs = why;
   tickTimer.cancel();
-  writeQueue.clear();
   stream->Closed(why);
-  const bool orderly =
-      (why == StreamEnd::Ended || why == StreamEnd::ServerStopped) && headerSent && chunked && socket.is_open();
-  if (!orderly) return closeNow();
-  if (writing) {
+  const bool orderly = (why == StreamEnd::Ended || why == StreamEnd::ServerStopped) && chunked && socket.is_open();
+  if (!orderly) {
+    writeQueue.clear();
+    return closeNow();
+  }
+  // Its owner's end comes after its last message: what it sent is written first. A stop ends at
+  // once, dropping what was still queued.
+  if (why != StreamEnd::Ended) writeQueue.clear();
+  draining = true;
+  if (!writing && !holdWrites) return doStreamWrite();
+  if (why != StreamEnd::Ended) {
     // The piece being written goes out whole first and the last chunk follows it, unless the
     // client has stopped reading: then the connection goes after a second.
-    finishAfterWrite = true;
     tickTimer.expires_after(std::chrono::seconds(1));
     tickTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec && self->finishAfterWrite && self->writing) self->closeNow();
+      if (!ec && self->writing && self->phase == Phase::Streaming) self->closeNow();
     });
-    return;
   }
-  writeLastChunk();
 }
 
-// The last chunk tells the client the stream is over rather than broken; a client that reads
-// nothing any more gets a second to take it.
-void Connection::writeLastChunk() {
-  writing = true;
-  writeTimer.expires_after(std::chrono::seconds(1));
-  writeTimer.async_wait([self = shared_from_this(), gen = ++writeGen](const boost::system::error_code& ec) {
-    if (!ec && gen == self->writeGen) self->closeNow();
-  });
-  net::async_write(socket, net::buffer(wire::kLastChunk),
-                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                     self->writing = false;
-                     ++self->writeGen;
-                     self->writeTimer.cancel();
-                     // The stream was the answer to a request like any other: the connection serves
-                     // on when that request asked for it, as after a JSON answer.
-                     const bool serveOn = !ec && self->keepAlive && !self->stopRequested && !self->probeFailed &&
-                                          self->endedAs == StreamEnd::Ended && self->phase == Phase::Streaming;
-                     if (!serveOn) return self->closeGracefully();
-                     self->stream.reset();
-                     self->control.reset();
-                     self->headerSent = false;
-                     self->finishAfterWrite = false;
-                     self->pendingHeader.clear();
-                     if (!self->probing) return self->resumeAfterStream();
-                     // The probe's read must come back before the next request's read begins.
-                     self->resumeAfterProbe = true;
-                     boost::system::error_code ignored;
-                     self->socket.cancel(ignored);
-                   });
+// The last chunk told the client the stream is over rather than broken.
+void Connection::finishStream(const boost::system::error_code& ec) {
+  // The stream was the answer to a request like any other: the connection serves on when that
+  // request asked for it, as after a JSON answer.
+  const bool serveOn =
+      !ec && keepAlive && !stopRequested && !probeFailed && endedAs == StreamEnd::Ended && phase == Phase::Streaming;
+  if (!serveOn) return closeGracefully();
+  stream.reset();
+  control.reset();
+  headerSent = false;
+  draining = false;
+  pendingHeader.clear();
+  if (!probing) return resumeAfterStream();
+  // The probe's read must come back before the next request's read begins.
+  resumeAfterProbe = true;
+  boost::system::error_code ignored;
+  socket.cancel(ignored);
 }
 
 void Connection::resumeAfterStream() {

@@ -12,7 +12,7 @@ namespace harborvault::http {
 
 enum class StreamEnd {
   ClientGone,     // the client closed or broke the connection
-  Ended,          // End was called (the stream's owner raised its done signal)
+  Ended,          // End was called (the stream's owner raised its done signal): what it sent before is written first
   ServerStopped,  // End was called because the server stops
   WriteFailed,    // a heartbeat or message could not be written (already reported via Written)
 };
@@ -28,6 +28,7 @@ class StreamControl {
  public:
   virtual ~StreamControl() = default;
   // Ends the stream at its next turn; the first call decides the reason, later ones do nothing.
+  // Ended writes the messages sent before it first; every other reason drops what is still queued.
   virtual void End(StreamEnd why) = 0;
   // Writes text after everything queued before it.
   virtual void Send(std::string text) = 0;
