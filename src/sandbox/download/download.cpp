@@ -461,9 +461,13 @@ Result<DownloadFileResponse> downloadWithSizeCap(Service& service, const Downloa
     if (!sameOrigin(next.value(), first.value())) {
       std::erase_if(following.headers, [](const auto& h) { return isSensitiveHeader(h.first); });
     }
-    // The page that pointed here, unless that would leak an https address to a plain-http site.
+    // The page that pointed here, unless that would leak an https address to a plain-http site;
+    // another origin gets only its origin, since a query often carries keys (?token=, ?sig=).
     if (!(scheme == "https" && next->scheme == "http") && !following.headers.contains("Referer")) {
-      if (std::string ref = refererText(hop.url); !ref.empty()) following.headers["Referer"] = ref;
+      Result<ParsedURL> here = parseURL(nullptr, hop.url);
+      std::string ref =
+          here.ok() && !sameOrigin(next.value(), here.value()) ? refererOrigin(here.value()) : refererText(hop.url);
+      if (!ref.empty()) following.headers["Referer"] = ref;
     }
     scheme = next->scheme;
     displayURL = next->url;

@@ -75,6 +75,11 @@ std::string refererText(const std::string& url) {
   return urlPart(u.get(), CURLUPART_URL);
 }
 
+std::string refererOrigin(const ParsedURL& url) {
+  const bool defaultPort = (url.scheme == "http" && url.port == "80") || (url.scheme == "https" && url.port == "443");
+  return url.scheme + "://" + url.host + (defaultPort ? "" : ":" + url.port) + "/";
+}
+
 // The URL with the password of its user information replaced, for log lines and error texts.
 std::string redactPassword(std::string_view url, std::string_view replacement) {
   std::size_t start = url.find("://");

@@ -42,6 +42,8 @@ struct ParsedURL {
 Result<ParsedURL> parseURL(const std::string* base, const std::string& ref);
 // The URL without its user information and fragment, as a Referer carries it.
 std::string refererText(const std::string& url);
+// Only the origin of url ("scheme://host[:port]/"), for a Referer sent to another origin.
+std::string refererOrigin(const ParsedURL& url);
 // The URL with the password of its user information replaced, for log lines and error texts.
 std::string redactPassword(std::string_view url, std::string_view replacement);
 // The URL names no host ("http:///x"): nothing to connect to.

@@ -256,12 +256,17 @@ TEST_F(DownloadTest, CredentialsStayWithTheSiteTheyWereGivenFor) {
   server.Handle("/other",
                 HttpTestServer::RedirectTo(302, "http://localhost:" + std::to_string(server.Port()) + "/secret"));
   for (const char* from : {"/same", "/other"}) {
-    DownloadFileRequest req = request(server.URL(from), "s.txt");
+    const bool same = std::string(from) == "/same";
+    DownloadFileRequest req = request(server.URL(std::string(from) + "?token=t0k&sig=s1g"), "s.txt");
     req.Headers = std::map<std::string, std::string>{{"authorization", "Bearer t0ken"}, {"x-trace", "7"}};
     ASSERT_TRUE(download(req).ok()) << from;
     const ReceivedRequest last = server.Requests().back();
-    EXPECT_EQ(last.Header("Authorization"), std::string(from) == "/same" ? "Bearer t0ken" : "") << from;
+    EXPECT_EQ(last.Header("Authorization"), same ? "Bearer t0ken" : "") << from;
     EXPECT_EQ(last.Header("X-Trace"), "7") << from;
+    // The page that pointed here: whole to its own site, only its origin to another one, so that
+    // a query's keys do not travel.
+    EXPECT_EQ(last.Header("Referer"), same ? server.URL(std::string(from) + "?token=t0k&sig=s1g") : server.URL("/"))
+        << from;
   }
 }
 
