@@ -26,7 +26,6 @@ struct Place {
     if (made.ok()) containment = made.value();
   }
   ~Place() {
-    if (containment) containment->RemoveTemp();
     std::filesystem::remove_all(dir);
   }
   std::string dir;

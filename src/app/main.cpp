@@ -256,7 +256,6 @@ int Main(int argc, char** argv) {
   stop.request_stop();
   // Whatever the way out (a stop signal or the transport's end), no command outlives the server.
   sandbox::process::KillAllDescendants();
-  containment.value()->RemoveTemp();
   endProcess(logger, 0);
 }
 

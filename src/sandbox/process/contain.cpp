@@ -43,6 +43,22 @@ Result<std::string> makeTempDir(const std::string& pattern) {
   return buf;
 }
 
+// The directory every run's temporary directory is made in: one per user, shared by its servers
+// and never removed, since a server that confines itself may not remove what it made in the
+// system's temporary directory. Each run's own directory goes when the run ends. It must be this
+// user's own directory, not a link someone planted.
+Result<std::string> runsDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Wrap("mkdir " + path, std::error_code(errno, std::generic_category()));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Wrap("stat " + path, std::error_code(errno, std::generic_category()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return Error(path + " is not a directory of this user's");
+  }
+  return path;
+}
+
 }  // namespace
 
 ContainedRun::~ContainedRun() {
@@ -90,7 +106,7 @@ Result<std::shared_ptr<Containment>> Containment::MakeForAbi(const confine::Cont
     }
   }
 
-  Result<std::string> parent = makeTempDir(confine::JoinPath(tempBase, "harborvault-XXXXXX"));
+  Result<std::string> parent = runsDir(confine::JoinPath(tempBase, "harborvault-runs-" + std::to_string(::getuid())));
   if (!parent.ok()) return Wrap("failed to create the commands' temporary directory", parent.error());
   c->tempParent = parent.value();
   // One inside the sandbox is made by the programs themselves, as they make ~/.cache, and stays
@@ -175,12 +191,6 @@ Status Containment::ConfineServer() const {
 
 std::string Containment::Name() const {
   return settings.enabled && abi >= 1 ? "landlock-abi-" + std::to_string(abi) : "off";
-}
-
-void Containment::RemoveTemp() const {
-  if (tempParent.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(tempParent, ec);
 }
 
 }  // namespace harborvault::sandbox::process

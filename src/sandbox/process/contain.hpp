@@ -40,7 +40,8 @@ class ContainedRun {
 
 class Containment {
  public:
-  // tempBase: where the runs' temporary directories go (one directory of this server's, made now).
+  // tempBase: where the runs' temporary directories go (in one directory of this user's, made now
+  // when missing and kept).
   static Result<std::shared_ptr<Containment>> Make(const confine::ContainmentSettings& settings,
                                                    const std::string& sandboxRoot, const std::string& tempBase);
   // The same for a kernel that speaks Landlock ABI abi (0: none) at most, whatever this one
@@ -68,8 +69,6 @@ class Containment {
   // server's grants (confine::ServerGrants). Called on the main thread before any other starts.
   // An error when containment is off or the kernel has no Landlock: nothing was changed then.
   Status ConfineServer() const;
-  // Removes the temporary directories' parent; for the server's way out.
-  void RemoveTemp() const;
 
  private:
   Containment() = default;

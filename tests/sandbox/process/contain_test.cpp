@@ -55,7 +55,6 @@ TEST(ConfineServer, WritesOnlyWhereItsCommandsMay) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(fs::exists(box / "inside.txt"));
   EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "x.txt"));
-  made.value()->RemoveTemp();
 }
 
 // Each older kernel's part of the containment, emulated on this one by asking for its ABI: a run
@@ -96,7 +95,6 @@ TEST(ContainedRun, EachKernelVersionEnforcesWhatItHasAndNamesWhatItLacks) {
     const std::string temp = run->temp;
     run.reset();  // the run is over: its temporary directory goes
     EXPECT_FALSE(fs::exists(temp));
-    c.RemoveTemp();
   }
 }
 
