@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "sandbox/confine/paths.hpp"
 #include "sandbox/process/landlock.hpp"
+#include "sandbox/process/run.hpp"
 #include "sandbox/process/syscall_filter.hpp"
 
 namespace harborvault::sandbox::process {
@@ -21,17 +23,8 @@ namespace harborvault::sandbox::process {
 namespace {
 
 std::vector<std::string> serverPathDirs() {
-  std::vector<std::string> dirs;
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return dirs;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    std::size_t colon = rest.find(':');
-    std::string_view d = rest.substr(0, colon);
-    if (!d.empty() && d[0] == '/') dirs.push_back(confine::CleanPath(d));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  std::vector<std::string> dirs = SearchPathDirs();
+  for (std::string& d : dirs) d = confine::CleanPath(d);
   return dirs;
 }
 
@@ -59,12 +52,21 @@ Result<std::string> runsDir(const std::string& path) {
   return path;
 }
 
+// A grant's path opened to be named in a rule, and whether it is a directory; nothing for a
+// path this system does not have.
+std::optional<std::pair<util::UniqueFD, bool>> openGrant(const std::string& path) {
+  util::UniqueFD fd(util::OpenRetry(path.c_str(), O_PATH));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return std::make_pair(std::move(fd), S_ISDIR(st.st_mode));
+}
+
 }  // namespace
 
 ContainedRun::~ContainedRun() {
   if (temp.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(temp, ec);  // best effort: what is left goes with the parent at exit
+  std::filesystem::remove_all(temp, ec);  // best effort: a failure leaves an entry in the runs' directory
 }
 
 ContainedRun::ContainedRun(ContainedRun&& other) noexcept
@@ -117,25 +119,18 @@ Result<std::shared_ptr<Containment>> Containment::MakeForAbi(const confine::Cont
     if (ec) return Wrap("failed to create the commands' cache directory " + settings.cacheDir, ec);
   }
   if (c->abi >= 1) {
-    for (bool readOnly : {false, true}) {
-      if (Status st = c->openStatic(readOnly, c->staticGrants[readOnly ? 1 : 0]); !st.ok()) return st.error();
-    }
+    for (bool readOnly : {false, true}) c->openStatic(readOnly, c->staticGrants[readOnly ? 1 : 0]);
   }
   return c;
 }
 
 Containment::~Containment() = default;
 
-Status Containment::openStatic(bool readOnly, std::vector<Opened>& out) const {
+void Containment::openStatic(bool readOnly, std::vector<Opened>& out) const {
   confine::RunPlaces places{.root = root, .tempParent = tempParent, .temp = "", .readOnly = readOnly};
   for (const confine::PathGrant& g : confine::StaticGrants(settings, places, serverPathDirs())) {
-    util::UniqueFD fd(util::OpenRetry(g.path.c_str(), O_PATH));
-    if (!fd) continue;  // a tree this system does not have: nothing to grant
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) continue;
-    out.push_back({std::move(fd), g.access, S_ISDIR(st.st_mode)});
+    if (auto opened = openGrant(g.path)) out.push_back({std::move(opened->first), g.access, opened->second});
   }
-  return {};
 }
 
 Result<ContainedRun> Containment::ForRun(bool readOnly) const {
@@ -177,11 +172,9 @@ Status Containment::ConfineServer() const {
   Result<landlock::Ruleset> rules = landlock::Ruleset::Create(abi, {});
   if (!rules.ok()) return rules.error();
   for (const confine::PathGrant& g : confine::ServerGrants(settings, root, tempParent)) {
-    util::UniqueFD fd(util::OpenRetry(g.path.c_str(), O_PATH));
-    if (!fd) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) continue;
-    if (Status st2 = rules->Allow(fd.get(), g.access, S_ISDIR(st.st_mode)); !st2.ok()) return st2;
+    auto opened = openGrant(g.path);
+    if (!opened) continue;
+    if (Status st = rules->Allow(opened->first.get(), g.access, opened->second); !st.ok()) return st;
   }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return Wrap("prctl PR_SET_NO_NEW_PRIVS", std::error_code(errno, std::generic_category()));

@@ -77,7 +77,7 @@ class Containment {
     unsigned access;
     bool directory;
   };
-  Status openStatic(bool readOnly, std::vector<Opened>& out) const;
+  void openStatic(bool readOnly, std::vector<Opened>& out) const;
 
   confine::ContainmentSettings settings;
   std::string root;

@@ -118,19 +118,10 @@ bool isExecutableFile(const std::string& path) {
 }
 
 Result<std::string> lookPath(const std::string& name) {
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view rest = pathEnv ? pathEnv : "";
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
+  for (std::string candidate : SearchPathDirs()) {
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) return candidate;
   }
   return Error("exec: \"" + name + "\": executable file not found in $PATH");
 }
@@ -180,6 +171,20 @@ int pollTimeoutMs(Clock::time_point now, Clock::time_point wakeAt) {
 }
 
 }  // namespace
+
+std::vector<std::string> SearchPathDirs() {
+  std::vector<std::string> dirs;
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') dirs.emplace_back(dir);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
 
 // One run from start to reaping; a class only so that ProcessCanceller can stay opaque.
 class processRun {

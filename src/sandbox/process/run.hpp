@@ -62,6 +62,10 @@ struct ProcessOptions {
 
 inline constexpr std::size_t kProgressLineBytes = 200;
 
+// The absolute directories of the server's PATH, in order: where a program named without a '/'
+// is looked for (a relative entry would name the server's directory, so it is left out).
+std::vector<std::string> SearchPathDirs();
+
 struct ProcessResult {
   bool started = false;
   // 0 or the exit status; -1 when the process was not started or a signal ended it.
